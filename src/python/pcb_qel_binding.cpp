@@ -1,0 +1,202 @@
+// The PCB_QEL class: argument and result conversion around the board object,
+// and the delivery of sample blocks and raw bytes as numpy arrays.
+#include "pcb_qel_binding.hpp"
+
+#include <pybind11/chrono.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "ftdi_errors.hpp"
+#include "py_pcb_qel.hpp"
+
+namespace py = pybind11;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// A timeout value on its way in: a datetime.timedelta or a float of seconds,
+// checked to fit a signed 64-bit count of nanoseconds before it is converted
+// (an unchecked conversion silently wraps NaN, inf and huge values).
+struct TimeoutValue {
+    nanoseconds value{};
+};
+
+// datetime's C interface table, imported once: the lazy import in pybind11's
+// duration conversion is not safe when threads race to it without a GIL.
+void import_datetime() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) {
+            throw py::error_already_set();
+        }
+    });
+}
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<TimeoutValue> {
+    PYBIND11_TYPE_CASTER(TimeoutValue, const_name("datetime.timedelta"));
+
+    bool load(handle src, bool /*convert*/) {
+        import_datetime();
+        constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        if (PyDelta_Check(src.ptr())) {
+            const std::int64_t days = PyDateTime_DELTA_GET_DAYS(src.ptr());
+            const std::int64_t seconds = PyDateTime_DELTA_GET_SECONDS(src.ptr());
+            const std::int64_t micros = PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
+            std::int64_t n = 0;
+            if (__builtin_mul_overflow(days, 86'400, &n) || __builtin_add_overflow(n, seconds, &n) ||
+                __builtin_mul_overflow(n, 1'000'000, &n) || __builtin_add_overflow(n, micros, &n) ||
+                __builtin_mul_overflow(n, 1'000, &n)) {
+                throw value_error("timeout is out of range: it must fit in a signed 64-bit count "
+                                  "of nanoseconds (about 292 years either way)");
+            }
+            value.value = nanoseconds(n);
+            return true;
+        }
+        if (PyFloat_Check(src.ptr())) {
+            const double seconds = PyFloat_AsDouble(src.ptr());
+            if (!std::isfinite(seconds)) {
+                throw value_error("timeout must be a finite number of seconds");
+            }
+            const double n = std::trunc(seconds * 1e9);
+            // 2^63 is exactly representable; every double below it converts.
+            if (n >= static_cast<double>(max) || n < -static_cast<double>(max) - 1.0) {
+                throw value_error("timeout is out of range: it must fit in a signed 64-bit count "
+                                  "of nanoseconds (about 292 years either way)");
+            }
+            value.value = nanoseconds(static_cast<std::int64_t>(n));
+            return true;
+        }
+        return false;  // None, int and everything else: TypeError
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+// How long one detached wait lasts before the thread attaches again to let a
+// pending signal (Ctrl-C) through.
+constexpr nanoseconds signal_check_interval = std::chrono::milliseconds(50);
+
+// Takes the next filled block, waiting at most the board's timeout (without
+// limit when none is set), in short detached slices with a signal check in
+// between. Returns an empty handle when the timeout passed.
+BlockHandle wait_for_block(py_PCB_QEL& board) {
+    const std::optional<nanoseconds> timeout = board.timeout();
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        std::optional<nanoseconds> slice = signal_check_interval;
+        bool last_slice = false;
+        if (timeout) {
+            const nanoseconds left = *timeout - (std::chrono::steady_clock::now() - start);
+            if (left <= signal_check_interval) {
+                slice = std::max(left, nanoseconds::zero());
+                last_slice = true;
+            }
+        }
+        BlockHandle handle;
+        {
+            py::gil_scoped_release detached;
+            handle = board.take_block(slice);
+        }
+        if (handle.block || last_slice) {
+            return handle;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+py::object samples(py_PCB_QEL& board) {
+    // The handle gives the block back to the pool on every way out.
+    const BlockHandle handle = wait_for_block(board);
+    if (!handle.block) {
+        return py::none();
+    }
+    const auto& block = *handle.block;
+    const auto rows = static_cast<py::ssize_t>(block.filled);
+    const auto cols = static_cast<py::ssize_t>(block.cols);
+    py::array_t<std::int16_t, py::array::c_style> array({rows, cols});
+    {
+        // The array is new and no other thread has seen it yet. Rows are
+        // contiguous 16-bit words in both, so the copy is one block move.
+        py::gil_scoped_release detached;
+        std::memcpy(array.mutable_data(), block.data.data(),
+                    static_cast<std::size_t>(rows * cols) * sizeof(std::int16_t));
+    }
+    return std::move(array);
+}
+
+py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {
+    if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) {
+        throw std::domain_error(
+            fmt::format("raw read size must lie between 0 and 2147483647 bytes, got {}", n));
+    }
+    py::array_t<std::uint8_t> array(static_cast<py::ssize_t>(n));
+    int got = 0;
+    {
+        py::gil_scoped_release detached;
+        got = board.read_raw(array.mutable_data(), n);
+    }
+    if (got < 0) {
+        throw std::runtime_error(fmt::format("raw read from PCB_QEL board '{}' failed: libftdi code {}",
+                                             board.serial_number(), describe_read_error(got)));
+    }
+    if (got < n) {
+        array.resize({static_cast<py::ssize_t>(got)}, true);
+    }
+    return array;
+}
+
+std::optional<nanoseconds> get_timeout(const py_PCB_QEL& board) {
+    import_datetime();
+    return board.timeout();
+}
+
+}  // namespace
+
+void register_pcb_qel(py::module_& m) {
+    py::class_<py_PCB_QEL>(m, "PCB_QEL",
+                           "\n        PCB_QEL class\n        --------\n        A class to handle the "
+                           "PCB_QEL device.\n        Attributes\n        ----------\n        "
+                           "serial_number: str\n            Serial number of the device.\n        ")
+        .def(py::init([](std::string serial_number, std::size_t samples_count, std::uint8_t latency) {
+                 return std::make_unique<py_PCB_QEL>(std::move(serial_number), samples_count, latency);
+             }),
+             py::arg("serial_number"), py::arg("samples_count") = 4096, py::arg("latency") = 255)
+        .def_property_readonly("samples", &samples, "")
+        .def("_get_raw_data", &get_raw_data)
+        .def("start", &py_PCB_QEL::start)
+        // Joining the reader (and, below, waiting for its current USB read) can
+        // take as long as one read: detach so other threads and the collector run.
+        .def("stop", &py_PCB_QEL::stop, py::call_guard<py::gil_scoped_release>())
+        .def_property(
+            "timeout", &get_timeout,
+            [](py_PCB_QEL& board, TimeoutValue value) { board.set_timeout(value.value); },
+            "\n                Timeout for the device operations in nanoseconds.\n                ")
+        .def("serial_number", &py_PCB_QEL::serial_number)
+        .def("__repr__",
+             [](const py_PCB_QEL& board) {
+                 return fmt::format("PCB_QEL(serial_number='{}')", board.serial_number());
+             })
+        .def("opened", &py_PCB_QEL::opened)
+        .def("flush", &py_PCB_QEL::flush, py::call_guard<py::gil_scoped_release>());
+}
