@@ -1,0 +1,182 @@
+"""The simulator's activation and Python wrapper, exercised through libftdi loaded with ctypes."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+LIBFTDI = """
+import ctypes
+from pykrv_boards import sim
+sim.activate()
+ftdi = ctypes.CDLL("libftdi1.so.2")
+ftdi.ftdi_new.restype = ctypes.c_void_p
+ftdi.ftdi_free.argtypes = [ctypes.c_void_p]
+ftdi.ftdi_usb_open_desc.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
+ftdi.ftdi_set_bitmode.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_ubyte]
+ftdi.ftdi_set_latency_timer.argtypes = [ctypes.c_void_p, ctypes.c_ubyte]
+ftdi.ftdi_read_data.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+ftdi.ftdi_usb_find_all.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_int]
+ftdi.ftdi_list_free.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+
+def open_board(serial):
+    ctx = ftdi.ftdi_new()
+    assert ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, serial.encode()) == 0
+    assert ftdi.ftdi_set_bitmode(ctx, 0xFF, 0x40) == 0
+    return ctx
+
+def count_devices():
+    ctx = ftdi.ftdi_new()
+    head = ctypes.c_void_p()
+    n = ftdi.ftdi_usb_find_all(ctx, ctypes.byref(head), 0, 0)
+    ftdi.ftdi_list_free(ctypes.byref(head))
+    ftdi.ftdi_free(ctx)
+    return n
+
+def read(ctx, n):
+    buf = ctypes.create_string_buffer(n)
+    r = ftdi.ftdi_read_data(ctx, buf, n)
+    return r, buf.raw[:max(r, 0)]
+"""
+
+
+def run(code: str, prelude: str = "") -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter (activation is once per process)."""
+    script = textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=60)
+
+
+def ok(code: str, prelude: str = LIBFTDI) -> str:
+    done = run(code, prelude)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_libftdi_lists_and_reads_a_simulated_board():
+    ok("""
+        sim.assert_active()
+        board = sim.Device(serial="SIM-1")
+        other = sim.Device(serial="SIM-2", chip="FT232H")
+        assert count_devices() == 2
+        ctx = open_board("SIM-1")
+        r, data = read(ctx, 1205)
+        assert r == 1205
+        assert data == sim.counter_stream(0, 1205)
+        c = board.counters
+        assert c["bitmode"] == 0x40 and c["claims"] == 1 and c["handles_open"] == 1
+        assert (0x40, 0x0B, 0x40FF, 1, 0, 0) in board.control_log()
+        ftdi.ftdi_free(ctx)
+        assert board.counters["handles_open"] == 0
+        assert sim.bus_stats()["contexts_open"] == 0
+    """)
+
+
+def test_unplug_mid_stream_and_replug():
+    ok("""
+        board = sim.Device(serial="U-1")
+        ctx = open_board("U-1")
+        assert read(ctx, 4080)[0] == 4080
+        board.detach()
+        assert not board.attached
+        assert read(ctx, 4080)[0] == -4
+        assert count_devices() == 0
+        board.attach()
+        assert count_devices() == 1
+        ftdi.ftdi_free(ctx)
+        board.close()
+        assert sim.bus_stats() == dict(sim.bus_stats(), handles_open=0, contexts_open=0, devices_attached=0)
+    """)
+
+
+@pytest.mark.parametrize("fault, call, rc", [
+    ("board.fail_open('ACCESS')", "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')", -4),
+    ("board.fail_claim('BUSY')", "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')", -5),
+    ("board.fail_string('serial')", "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')", -9),
+])
+def test_faults_reach_libftdi(fault, call, rc):
+    ok(f"""
+        board = sim.Device(serial="F-1")
+        {fault}
+        ctx = ftdi.ftdi_new()
+        assert {call} == {rc}
+        ftdi.ftdi_free(ctx)
+    """)
+
+
+def test_script_board_and_paced_reads():
+    ok("""
+        board = sim.Device(serial="S-1")
+        board.board_script(b"\\x0f\\xf0garbage" + sim.counter_frame(7), repeat=False)
+        ctx = open_board("S-1")
+        ftdi.ftdi_set_latency_timer(ctx, 2)
+        r, data = read(ctx, 100)
+        assert data == b"\\x0f\\xf0garbage" + sim.counter_frame(7)
+        ftdi.ftdi_free(ctx)
+    """)
+
+
+def test_refuses_when_the_real_libusb_is_already_loaded():
+    done = run("""
+        import ctypes, ctypes.util
+        real = ctypes.CDLL("/usr/lib/x86_64-linux-gnu/libusb-1.0.so.0")
+        from pykrv_boards import sim
+        try:
+            sim.activate()
+        except sim.SimulatorError as e:
+            print("refused:", e)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert "refused: the real libusb is already loaded" in done.stdout
+
+
+def test_refuses_after_the_module_was_imported_without_it():
+    done = run("""
+        import sys, types
+        sys.modules["_pykrv_boards_pp"] = types.ModuleType("_pykrv_boards_pp")
+        from pykrv_boards import sim
+        try:
+            sim.activate()
+        except sim.SimulatorError as e:
+            print("refused:", e)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert "refused: _pykrv_boards_pp was imported before" in done.stdout
+
+
+def test_missing_library_is_a_clear_error():
+    done = run("""
+        import os
+        os.environ["PYKRV_VUSB_LIBRARY"] = "/nonexistent/libusb-1.0.so.0"
+        from pykrv_boards import sim
+        try:
+            sim.activate()
+        except sim.SimulatorError as e:
+            print("refused:", e)
+        print("active:", sim.is_active())
+    """)
+    assert "refused: simulator library not found at /nonexistent" in done.stdout
+    assert "active: False" in done.stdout
+
+
+def test_library_path_activation_is_recognised():
+    """Started with the simulator's folder on LD_LIBRARY_PATH, libftdi binds to it with no activate()."""
+    folder = os.path.dirname(os.environ["PYKRV_VUSB_LIBRARY"])
+    script = textwrap.dedent("""
+        import ctypes
+        ftdi = ctypes.CDLL("libftdi1.so.2")
+        from pykrv_boards import sim
+        sim.assert_active()
+        board = sim.Device(serial="LD-1")
+        ftdi.ftdi_new.restype = ctypes.c_void_p
+        ftdi.ftdi_free.argtypes = [ctypes.c_void_p]
+        ftdi.ftdi_free(ftdi.ftdi_new())
+        assert sim.bus_stats()["contexts_created"] == 1
+        print("bound")
+    """)
+    env = dict(os.environ, LD_LIBRARY_PATH=folder)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "bound" in done.stdout
