@@ -1,0 +1,641 @@
+// The board object and its reader thread on the virtual USB bus, through the real libftdi: the
+// rows that come out are checked frame by frame against what the emulated board sent.
+#include "py_pcb_qel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vusb/vusb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// Generous: every wait below ends on an event; this only bounds a broken run.
+constexpr auto deadline = 20s;
+constexpr const char* serial = "QEL-0042";
+
+struct DeviceDeleter {
+    void operator()(vusb_device* d) const { vusb_device_free(d); }
+};
+using Device = std::unique_ptr<vusb_device, DeviceDeleter>;
+
+vusb_counters counters(vusb_device* dev) {
+    vusb_counters c{};
+    vusb_device_counters(dev, &c, sizeof c);
+    return c;
+}
+
+// Polls `pred` (reading emulator counters, which also advances the board) until it holds.
+bool eventually(const std::function<bool()>& pred) {
+    const auto end = Clock::now() + deadline;
+    while (!pred()) {
+        if (Clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The frame number a row of the counter board carries, or nothing if the row is no such frame.
+std::optional<std::uint64_t> counter_frame_of(const std::uint16_t* row, int flags = 0) {
+    std::uint64_t k = row[0] | (std::uint64_t{row[1]} << 16);
+    if ((flags & VUSB_COUNTER_FALSE_SYNC) == 0) {
+        k |= std::uint64_t{row[4]} << 32;
+    }
+    std::uint8_t frame[12];
+    vusb_counter_frame(k, flags, frame);
+    if (std::memcmp(frame + 2, row, 10) != 0) {
+        return std::nullopt;
+    }
+    return k;
+}
+
+Bytes counter_frames(std::uint64_t first, std::uint64_t last) {
+    Bytes out;
+    std::uint8_t frame[12];
+    for (std::uint64_t k = first; k < last; ++k) {
+        vusb_counter_frame(k, 0, frame);
+        out.insert(out.end(), frame, frame + 12);
+    }
+    return out;
+}
+
+// Frame numbers of the fresh rows of a block; a row that is no frame of the board fails.
+std::vector<std::uint64_t> frames_of(const BlockHandle& handle, int flags = 0) {
+    std::vector<std::uint64_t> out;
+    const Block& block = *handle.block;
+    EXPECT_LE(block.filled, block.rows);
+    for (std::uint64_t r = 0; r < block.filled; ++r) {
+        const auto k = counter_frame_of(block.storage() + r * block.cols, flags);
+        EXPECT_TRUE(k) << "row " << r << " is not a frame the board sent";
+        out.push_back(k.value_or(~std::uint64_t{0}));
+    }
+    return out;
+}
+
+void expect_consecutive(const std::vector<std::uint64_t>& frames, std::uint64_t first) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i] != first + i) {
+            ADD_FAILURE() << "row " << i << " holds frame " << frames[i] << ", expected "
+                          << first + i;
+            return;
+        }
+    }
+}
+
+class BoardOnBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(vusb_magic(), VUSB_MAGIC) << "libftdi must be bound to the virtual USB bus";
+        dev.reset(vusb_device_new(VUSB_CHIP_FT2232H));
+        vusb_device_set_string(dev.get(), VUSB_STRING_MANUFACTURER, "KRV");
+        vusb_device_set_string(dev.get(), VUSB_STRING_PRODUCT, "PCB_QEL");
+        vusb_device_set_string(dev.get(), VUSB_STRING_SERIAL, serial);
+        vusb_device_attach(dev.get());
+    }
+
+    void TearDown() override {
+        board.reset();
+        dev.reset();
+        vusb_detach_all();
+        vusb_bus_stats stats{};
+        vusb_bus_stats_get(&stats, sizeof stats);
+        EXPECT_EQ(stats.contexts_open, 0u) << "the board left a libusb context open";
+        EXPECT_EQ(stats.handles_open, 0u) << "the board left a device handle open";
+    }
+
+    py_PCB_QEL& make_board(std::size_t samples_count, std::uint8_t latency = 2,
+                           std::string wanted = serial) {
+        board = std::make_unique<py_PCB_QEL>(std::move(wanted), samples_count, latency);
+        return *board;
+    }
+
+    // Takes a block within the deadline; fails the test when none comes.
+    BlockHandle take(std::chrono::nanoseconds limit = deadline) {
+        BlockHandle handle = board->take_block(limit);
+        EXPECT_TRUE(handle.block) << "no block within the deadline";
+        return handle;
+    }
+
+    // Every block still queued, in order, given back to the pool as soon as it is read.
+    std::vector<std::uint64_t> drain(int flags = 0) {
+        std::vector<std::uint64_t> out;
+        for (;;) {
+            BlockHandle handle = board->take_block(0ns);
+            if (!handle.block) {
+                return out;
+            }
+            const auto frames = frames_of(handle, flags);
+            out.insert(out.end(), frames.begin(), frames.end());
+        }
+    }
+
+    // Waits until the board has sent all `bytes` and the reader has met two idle periods after
+    // them, so it has read and assembled everything; blocks delivered meanwhile are drained.
+    bool wait_until_read_out(std::uint64_t bytes, std::vector<std::uint64_t>& frames) {
+        std::uint64_t idle_mark = 0;
+        return eventually([&] {
+            const auto got = drain();
+            frames.insert(frames.end(), got.begin(), got.end());
+            const vusb_counters now = counters(dev.get());
+            if (now.bytes_delivered < bytes) {
+                return false;
+            }
+            if (idle_mark == 0) {
+                idle_mark = now.status_only_packets + 2;
+            }
+            return now.status_only_packets >= idle_mark;
+        });
+    }
+
+    void expect_all_blocks_home() {
+        EXPECT_EQ(board->pool_blocks() + board->queued_blocks(), py_PCB_QEL::block_count);
+    }
+
+    Device dev;
+    std::unique_ptr<py_PCB_QEL> board;
+};
+
+}  // namespace
+
+// ---- construction and arguments -----------------------------------------------------------
+
+TEST_F(BoardOnBus, ConstructionOpensTheBoardAndFillsThePool) {
+    // The wanted serial is a prefix of the device's; the board keeps the text it was given.
+    py_PCB_QEL& b = make_board(4096, 7, "QEL-00");
+    EXPECT_TRUE(b.opened());
+    EXPECT_EQ(b.serial_number(), "QEL-00");
+    EXPECT_EQ(b.read_size(), 49152u);
+    EXPECT_FALSE(b.running());
+    EXPECT_EQ(b.pool_blocks(), 64u);
+    EXPECT_EQ(b.queued_blocks(), 0u);
+    EXPECT_FALSE(b.timeout());
+    const vusb_counters c = counters(dev.get());
+    EXPECT_EQ(c.bitmode, 0x40);
+    EXPECT_EQ(c.bitmask, 0xFF);
+    EXPECT_EQ(c.latency_ms, 7);
+}
+
+TEST_F(BoardOnBus, BadSizesAreRefused) {
+    EXPECT_THROW(py_PCB_QEL(serial, 0, 2), std::domain_error);
+    EXPECT_THROW(py_PCB_QEL(serial, 178956971, 2), std::domain_error);  // * 12 > INT32_MAX
+    // A board that refuses a raw read size must not touch the stream for it.
+    py_PCB_QEL& b = make_board(16);
+    b.start();
+    std::uint8_t byte = 0;
+    EXPECT_THROW(b.read_raw(&byte, -1), std::domain_error);
+    EXPECT_THROW(b.read_raw(&byte, std::int64_t{1} << 31), std::domain_error);
+    EXPECT_TRUE(b.running());
+}
+
+TEST_F(BoardOnBus, TimeoutIsEmptyUntilSetAndBoundsTheWait) {
+    py_PCB_QEL& b = make_board(16);
+    EXPECT_FALSE(b.timeout());
+    b.set_timeout(0ns);
+    EXPECT_EQ(b.timeout(), 0ns);
+    EXPECT_FALSE(b.take_block().block);  // nothing delivered: returns at once
+    b.set_timeout(std::chrono::nanoseconds::min());
+    ASSERT_TRUE(b.timeout());
+    EXPECT_LT(*b.timeout(), 0ns);
+    b.set_timeout(5ms);
+    EXPECT_FALSE(b.take_block(1ms).block);
+    EXPECT_FALSE(b.take_block().block);
+}
+
+// ---- streams through libftdi ---------------------------------------------------------------
+
+struct CounterCase {
+    const char* name;
+    std::size_t samples_count;
+    std::uint64_t phase;          // the board starts at this stream position
+    std::uint32_t short_packets;  // 0, or the payload of every transfer's short last packet
+    double frames_per_second;     // 0: as fast as the host reads
+    int flags;
+    std::uint64_t first_frame;
+    int blocks;
+};
+
+void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
+
+class CounterStreams : public BoardOnBus, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(CounterStreams, DeliverEveryFrameInOrderInFullBlocks) {
+    const CounterCase& c = GetParam();
+    vusb_board_counter(dev.get(), c.flags);
+    vusb_board_set_phase(dev.get(), c.phase);
+    vusb_device_set_short_packets(dev.get(), c.short_packets);
+    vusb_board_set_rate(dev.get(), c.frames_per_second);
+    py_PCB_QEL& b = make_board(c.samples_count);
+    b.start();
+    EXPECT_TRUE(b.running());
+    std::vector<std::uint64_t> frames;
+    for (int i = 0; i < c.blocks; ++i) {
+        BlockHandle handle = take();
+        ASSERT_TRUE(handle.block);
+        EXPECT_EQ(handle.block->filled, c.samples_count) << "a streaming block is handed on full";
+        const auto got = frames_of(handle, c.flags);
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    expect_consecutive(frames, c.first_frame);
+    b.stop();
+    EXPECT_FALSE(b.running());
+    drain(c.flags);
+    expect_all_blocks_home();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, CounterStreams,
+    ::testing::Values(
+        CounterCase{"aligned_default_blocks", 4096, 0, 0, 0, 0, 0, 3},
+        CounterCase{"starts_mid_frame", 100, 5, 0, 0, 0, 1, 20},
+        CounterCase{"starts_on_second_sync_byte", 100, 1, 0, 0, 0, 1, 20},
+        CounterCase{"reads_split_at_odd_sizes", 7, 0, 37, 0, 0, 0, 200},
+        CounterCase{"one_row_blocks", 1, 0, 0, 0, 0, 0, 300},
+        CounterCase{"false_sync_pair_in_every_frame", 64, 0, 101, 0, VUSB_COUNTER_FALSE_SYNC, 0, 50},
+        // Slower than the host: reads come back short whenever the latency timer fires.
+        CounterCase{"paced_board", 500, 0, 0, 200000.0, 0, 0, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ScriptCase {
+    const char* name;
+    Bytes script;
+    std::size_t samples_count;
+    std::vector<std::uint64_t> expected;
+};
+
+std::vector<std::uint64_t> frames_except(std::uint64_t first, std::uint64_t last,
+                                         std::set<std::uint64_t> missing) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t k = first; k < last; ++k) {
+        if (!missing.contains(k)) {
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+// Frames 0..n-1 of the counter board with the damage done by `edit` to frame k's bytes.
+Bytes damaged_frames(std::uint64_t n, const std::function<void(std::uint64_t, Bytes&)>& edit) {
+    Bytes out;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        Bytes f = counter_frames(k, k + 1);
+        edit(k, f);
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptStreams : public BoardOnBus, public ::testing::WithParamInterface<ScriptCase> {};
+
+// The board plays the script once and falls silent; once the reader has seen the silence, `stop`
+// hands on the last, partly filled block. Exactly the expected frames must have come out.
+TEST_P(ScriptStreams, DeliverExactlyTheIntactFrames) {
+    const ScriptCase& c = GetParam();
+    vusb_board_script(dev.get(), c.script.data(), c.script.size(), 0);
+    vusb_device_set_short_packets(dev.get(), 61);
+    py_PCB_QEL& b = make_board(c.samples_count, 1);
+    b.start();
+    std::vector<std::uint64_t> frames;
+    ASSERT_TRUE(wait_until_read_out(c.script.size(), frames));
+    b.stop();
+    const auto rest = drain();
+    frames.insert(frames.end(), rest.begin(), rest.end());
+    EXPECT_EQ(frames, c.expected);
+    expect_all_blocks_home();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptStreams,
+    ::testing::Values(
+        ScriptCase{"whole_frames", counter_frames(0, 50), 8, frames_except(0, 50, {})},
+        ScriptCase{"single_frame_one_row_blocks", counter_frames(0, 1), 1, {0}},
+        ScriptCase{"reversed_sync_pair",
+                   damaged_frames(60, [](auto k, Bytes& f) { if (k == 21) std::swap(f[0], f[1]); }),
+                   8, frames_except(0, 60, {20, 21})},
+        ScriptCase{"missing_sync_pair",
+                   damaged_frames(60, [](auto k, Bytes& f) { if (k == 33) f.erase(f.begin(), f.begin() + 2); }),
+                   8, frames_except(0, 60, {32, 33})},
+        // Alignment lost inside one read: two payload bytes of frame 40 never arrived.
+        ScriptCase{"torn_frame",
+                   damaged_frames(60, [](auto k, Bytes& f) { if (k == 40) f.erase(f.begin() + 6, f.begin() + 8); }),
+                   8, frames_except(0, 60, {40})},
+        ScriptCase{"garbage_before_first_frame",
+                   [] {
+                       Bytes s{0x0F, 0xF0, 0x12, 0xF0, 0xAA};
+                       const Bytes f = counter_frames(0, 30);
+                       s.insert(s.end(), f.begin(), f.end());
+                       return s;
+                   }(),
+                   8, frames_except(0, 30, {})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- back-pressure, stop and restart -------------------------------------------------------
+
+TEST_F(BoardOnBus, SlowConsumerStallsTheReaderWithoutLosingAFrame) {
+    py_PCB_QEL& b = make_board(50);
+    b.start();
+    // Nobody takes blocks: every block ends up delivered and the reader waits for one.
+    ASSERT_TRUE(eventually([&] { return b.queued_blocks() == 64; }));
+    EXPECT_EQ(b.pool_blocks(), 0u);
+    // stop while the reader waits for an empty block
+    b.stop();
+    EXPECT_FALSE(b.running());
+    EXPECT_EQ(b.queued_blocks(), 64u);
+    std::vector<std::uint64_t> frames = drain();
+    EXPECT_EQ(frames.size(), 64u * 50);
+    EXPECT_EQ(b.pool_blocks(), 64u);
+    // start after stop resumes the stream exactly where it stopped
+    b.start();
+    for (int i = 0; i < 100; ++i) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    expect_consecutive(frames, 0);
+}
+
+TEST_F(BoardOnBus, StopHandsOnThePartBlockAndABlockWithoutRowsGoesBackToThePool) {
+    vusb_board_script(dev.get(), counter_frames(0, 10).data(), 120, 0);
+    py_PCB_QEL& b = make_board(64, 1);
+    b.start();
+    std::vector<std::uint64_t> none;
+    ASSERT_TRUE(wait_until_read_out(120, none));
+    EXPECT_TRUE(none.empty()) << "a block is handed on before it is full";
+    b.stop();
+    ASSERT_EQ(b.queued_blocks(), 1u);
+    BlockHandle part = take(0ns);
+    ASSERT_TRUE(part.block);
+    EXPECT_EQ(part.block->filled, 10u);
+    expect_consecutive(frames_of(part), 0);
+    part.reset();
+
+    // A run that reads nothing leaves no empty delivery behind.
+    const std::uint64_t idle = counters(dev.get()).status_only_packets;
+    b.start();
+    ASSERT_TRUE(eventually([&] { return counters(dev.get()).status_only_packets >= idle + 2; }));
+    b.stop();
+    EXPECT_EQ(b.queued_blocks(), 0u);
+    EXPECT_EQ(b.pool_blocks(), 64u);
+}
+
+TEST_F(BoardOnBus, RunningFollowsStartAndStop) {
+    py_PCB_QEL& b = make_board(128);
+    EXPECT_FALSE(b.running());
+    b.stop();  // never started: returns at once
+    EXPECT_FALSE(b.running());
+    b.start();
+    b.start();  // a second start while running does nothing
+    EXPECT_TRUE(b.running());
+    std::vector<std::uint64_t> frames = frames_of(take());
+    b.stop();
+    EXPECT_FALSE(b.running());
+    b.start();
+    EXPECT_TRUE(b.running());
+    while (frames.size() < 128 * 10) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    b.stop();
+    const auto rest = drain();
+    frames.insert(frames.end(), rest.begin(), rest.end());
+    expect_consecutive(frames, 0);
+}
+
+TEST_F(BoardOnBus, DestroyingAStreamingBoardJoinsItsReader) {
+    py_PCB_QEL& b = make_board(256);
+    b.start();
+    take();
+    board.reset();  // must stop and join; the sanitizers catch a reader outliving the board
+    EXPECT_EQ(counters(dev.get()).handles_open, 0u);
+}
+
+// ---- raw reads and purges ------------------------------------------------------------------
+
+TEST_F(BoardOnBus, RawReadPausesAStreamingReaderAndReturnsTheStreamsNextBytes) {
+    py_PCB_QEL& b = make_board(64);
+    b.start();
+    const std::vector<std::uint64_t> before = frames_of(take());
+    Bytes raw(1000);
+    ASSERT_EQ(b.read_raw(raw.data(), static_cast<std::int64_t>(raw.size())), 1000);
+    EXPECT_TRUE(b.running()) << "the reader runs again after the raw read";
+    // The raw bytes are a stretch of the board's stream: find the first frame start in them.
+    std::size_t at = 0;
+    std::optional<std::uint64_t> k;
+    for (; at < 12 && !k; ++at) {
+        std::uint16_t row[5];
+        std::memcpy(row, raw.data() + at + 2, 10);
+        if (raw[at] == 0xF0 && raw[at + 1] == 0x0F) {
+            k = counter_frame_of(row);
+        }
+    }
+    ASSERT_TRUE(k);
+    --at;
+    EXPECT_GT(*k, before.back());
+    const Bytes expected = counter_frames(*k, *k + 84);
+    EXPECT_TRUE(std::equal(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end(), expected.begin()));
+    // The reader goes on after the raw bytes, in step; none of the raw bytes reaches a block.
+    const std::uint64_t first_after = *k + (raw.size() - at) / 12;
+    std::vector<std::uint64_t> frames;
+    while (frames.empty() || frames.back() < first_after + 64) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    const auto resumed = std::find_if(frames.begin(), frames.end(), [&](auto f) { return f >= *k; });
+    ASSERT_NE(resumed, frames.end());
+    EXPECT_TRUE(std::is_sorted(frames.begin(), resumed));
+    EXPECT_GE(*resumed, first_after);
+    expect_consecutive(std::vector<std::uint64_t>(resumed, frames.end()), *resumed);
+
+    std::uint8_t none = 0;
+    EXPECT_EQ(b.read_raw(&none, 0), 0);
+    EXPECT_TRUE(b.running());
+}
+
+TEST_F(BoardOnBus, RawReadOnAStoppedBoardLeavesTheReaderStopped) {
+    py_PCB_QEL& b = make_board(64);
+    Bytes raw(36);
+    ASSERT_EQ(b.read_raw(raw.data(), 36), 36);
+    EXPECT_EQ(raw, counter_frames(0, 3));
+    EXPECT_FALSE(b.running());
+    EXPECT_EQ(b.queued_blocks(), 0u);
+}
+
+TEST_F(BoardOnBus, PurgeMidStreamResynchronisesWithoutInventingRows) {
+    py_PCB_QEL& b = make_board(100);
+    vusb_device_set_short_packets(dev.get(), 173);
+    b.start();
+    std::vector<std::uint64_t> frames;
+    for (int i = 0; i < 5; ++i) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    const std::uint64_t purges = counters(dev.get()).purges_chip_to_host;
+    b.flush();
+    EXPECT_EQ(counters(dev.get()).purges_chip_to_host, purges + 1);
+    for (int i = 0; i < 5; ++i) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    // Every row is a frame the board sent (frames_of checks), in order, with at most one gap:
+    // where the purge discarded the chip's bytes.
+    int gaps = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_GT(frames[i], frames[i - 1]);
+        gaps += frames[i] != frames[i - 1] + 1 ? 1 : 0;
+    }
+    EXPECT_LE(gaps, 1);
+}
+
+// ---- a board that is gone -----------------------------------------------------------------
+
+TEST_F(BoardOnBus, UnplugEndsTheReaderAndTakeBlockReportsItAfterTheQueuedBlocks) {
+    // The cable goes at the sixth transfer: about 2000 frames, fewer than 64 blocks hold.
+    vusb_device_detach_at_transfer(dev.get(), 6);
+    py_PCB_QEL& b = make_board(100);
+    b.start();
+    std::vector<std::uint64_t> frames;
+    std::string error;
+    try {
+        for (;;) {
+            BlockHandle handle = b.take_block(deadline);
+            ASSERT_TRUE(handle.block) << "take_block must not wait for a board that is gone";
+            const auto got = frames_of(handle);
+            frames.insert(frames.end(), got.begin(), got.end());
+        }
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find(serial), std::string::npos) << error;
+    EXPECT_NE(error.find("LIBUSB_ERROR_NO_DEVICE"), std::string::npos) << error;
+    EXPECT_GT(frames.size(), 1000u);
+    expect_consecutive(frames, 0);
+    EXPECT_FALSE(b.running());
+    EXPECT_THROW(b.take_block(0ns), std::runtime_error) << "and keeps saying so";
+    EXPECT_THROW(b.start(), std::runtime_error);
+    EXPECT_EQ(b.pool_blocks(), 64u) << "no block was lost or destroyed";
+}
+
+TEST_F(BoardOnBus, NeverOpenedBoardWakesAWaitingConsumerWithTheCause) {
+    py_PCB_QEL& b = make_board(100, 2, "NO-SUCH-BOARD");
+    EXPECT_FALSE(b.opened());
+    b.flush();
+    std::uint8_t byte = 0;
+    EXPECT_EQ(b.read_raw(&byte, 1), -666);
+    EXPECT_FALSE(b.take_block(1ms).block);
+
+    std::string error;
+    std::thread consumer([&] {
+        try {
+            b.take_block(std::nullopt);  // waits without limit until the reader gives up
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    b.start();
+    consumer.join();
+    EXPECT_NE(error.find("never opened"), std::string::npos) << error;
+    EXPECT_FALSE(b.running());
+    EXPECT_THROW(b.start(), std::runtime_error);
+    b.stop();
+    EXPECT_EQ(b.pool_blocks(), 64u);
+}
+
+TEST_F(BoardOnBus, FailingReadsAreRetriedUntilTheStreamComesBack) {
+    // Ten failed transfers in a row: the reader pauses after each and goes on afterwards.
+    vusb_device_fail_bulk_in(dev.get(), -1, 3, 10);
+    py_PCB_QEL& b = make_board(1000);
+    b.start();
+    for (int i = 0; i < 20; ++i) {
+        const auto frames = frames_of(take());
+        EXPECT_EQ(frames.size(), 1000u);
+    }
+    EXPECT_TRUE(b.running());
+    EXPECT_GE(counters(dev.get()).bulk_in_errors, 10u);
+}
+
+// ---- many threads at once ------------------------------------------------------------------
+
+TEST_F(BoardOnBus, ParallelCallsKeepEveryBlockAndEveryRowIntact) {
+    py_PCB_QEL& b = make_board(40);
+    b.set_timeout(1ms);
+    b.start();
+    std::atomic<bool> done{false};
+    std::mutex seen_mutex;
+    std::condition_variable progress;
+    std::set<std::uint64_t> seen;
+    std::atomic<int> blocks{0};
+    std::atomic<bool> duplicate{false};
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                BlockHandle handle = b.take_block();
+                if (!handle.block) {
+                    continue;
+                }
+                const auto frames = frames_of(handle);
+                std::lock_guard lock(seen_mutex);
+                for (auto k : frames) {
+                    duplicate = duplicate || !seen.insert(k).second;
+                }
+                ++blocks;
+                progress.notify_all();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        Bytes raw(100);
+        for (int i = 0; i < 20 && !done.load(); ++i) {
+            EXPECT_GE(b.read_raw(raw.data(), 100), 0);
+            b.flush();
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20 && !done.load(); ++i) {
+            b.stop();
+            b.start();
+            b.set_timeout(std::chrono::milliseconds(1 + i % 3));
+            (void)b.timeout();
+            (void)b.running();
+        }
+    });
+    {
+        // Let the control threads finish their rounds while consumers keep taking.
+        threads[4].join();
+        threads[3].join();
+        std::unique_lock lock(seen_mutex);
+        progress.wait_for(lock, deadline, [&] { return blocks.load() >= 200; });
+        done = true;
+    }
+    for (int i = 0; i < 3; ++i) {
+        threads[static_cast<std::size_t>(i)].join();
+    }
+    EXPECT_GE(blocks.load(), 200);
+    EXPECT_FALSE(duplicate.load()) << "a frame was delivered twice";
+    b.stop();
+    drain();
+    EXPECT_EQ(b.pool_blocks(), 64u);
+}
