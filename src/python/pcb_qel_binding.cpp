@@ -142,7 +142,7 @@ py::object samples(py_PCB_QEL& board) {
         std::memcpy(array.mutable_data(), block.data.data(),
                     static_cast<std::size_t>(rows * cols) * sizeof(std::int16_t));
     }
-    return std::move(array);
+    return array;
 }
 
 py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> make_signal_period() {
         const double s[5] = {
             8000.0 * std::sin(two_pi * 16.0 * t),
             5000.0 * std::sin(two_pi * 40.0 * t + 1.0) + 1500.0 * std::sin(two_pi * 400.0 * t),
-            (std::fmod(t * 8.0, 1.0) < 0.5 ? 6000.0 : -6000.0),
+            (std::fmod(t * 64.0, 1.0) < 0.5 ? 6000.0 : -6000.0),
             12000.0 * (std::fmod(t * 4.0, 1.0) - 0.5),
             3000.0 * std::sin(two_pi * 8.0 * t) + 20.0 * noise,
         };

@@ -36,7 +36,7 @@ def test_real_libusb_without_devices_lists_nothing(python_subprocess):
     result = python_subprocess(textwrap.dedent("""
         import _pykrv_boards_pp as m
         from pykrv_boards import sim
-        assert sim.active_libusb() == "system", sim.active_libusb()
+        assert not sim.is_active() and sim.loaded_libusb(), sim.loaded_libusb()
         a, b = m.list_pcb_qel(), m.list_pcb_qel()
         assert a == [] and b == [] and a is not b
         print("ok")
