@@ -162,10 +162,10 @@ def test_ctrl_c_ends_a_wait_and_no_block_is_lost(device):
     board = open_board(device, timeout=None)
     board.start()
     timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))
-    timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            board.samples
+            timer.start()
+            board.samples  # a board that sends nothing: this would wait for ever
     finally:
         timer.cancel()
     device.resume()
