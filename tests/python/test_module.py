@@ -1,6 +1,8 @@
 """What Python sees of the module itself: import checks, docstring, contents, board listing."""
 
 import shutil
+import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -18,6 +20,12 @@ def test_docstring_is_exact():
 def test_module_holds_only_its_function_and_class():
     standard = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
     assert set(dir(m)) - standard == {"list_pcb_qel", "PCB_QEL"}
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="needs the free-threaded interpreter (3.14t), which Debian does not ship")
+def test_import_leaves_the_gil_disabled():
+    assert sys._is_gil_enabled() is False
 
 
 def test_listing_signature_shows_a_list_of_str():

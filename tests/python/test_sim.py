@@ -118,46 +118,25 @@ def test_script_board_and_paced_reads():
     """)
 
 
-def test_refuses_when_the_real_libusb_is_already_loaded():
+@pytest.mark.parametrize("before, refusal", [
+    ('import ctypes; ctypes.CDLL("/usr/lib/x86_64-linux-gnu/libusb-1.0.so.0")',
+     "the real libusb is already loaded"),
+    ('import sys, types; sys.modules["_pykrv_boards_pp"] = types.ModuleType("_pykrv_boards_pp")',
+     "_pykrv_boards_pp was imported before"),
+    ('import os; os.environ["PYKRV_VUSB_LIBRARY"] = "/nonexistent/libusb-1.0.so.0"',
+     "simulator library not found at /nonexistent"),
+], ids=["real_libusb_loaded", "module_imported_first", "library_missing"])
+def test_activation_refuses_with_a_clear_error(before, refusal):
     done = run("""
-        import ctypes, ctypes.util
-        real = ctypes.CDLL("/usr/lib/x86_64-linux-gnu/libusb-1.0.so.0")
-        from pykrv_boards import sim
-        try:
-            sim.activate()
-        except sim.SimulatorError as e:
-            print("refused:", e)
-    """)
-    assert done.returncode == 0, done.stderr
-    assert "refused: the real libusb is already loaded" in done.stdout
-
-
-def test_refuses_after_the_module_was_imported_without_it():
-    done = run("""
-        import sys, types
-        sys.modules["_pykrv_boards_pp"] = types.ModuleType("_pykrv_boards_pp")
-        from pykrv_boards import sim
-        try:
-            sim.activate()
-        except sim.SimulatorError as e:
-            print("refused:", e)
-    """)
-    assert done.returncode == 0, done.stderr
-    assert "refused: _pykrv_boards_pp was imported before" in done.stdout
-
-
-def test_missing_library_is_a_clear_error():
-    done = run("""
-        import os
-        os.environ["PYKRV_VUSB_LIBRARY"] = "/nonexistent/libusb-1.0.so.0"
         from pykrv_boards import sim
         try:
             sim.activate()
         except sim.SimulatorError as e:
             print("refused:", e)
         print("active:", sim.is_active())
-    """)
-    assert "refused: simulator library not found at /nonexistent" in done.stdout
+    """, prelude=before)
+    assert done.returncode == 0, done.stderr
+    assert f"refused: {refusal}" in done.stdout
     assert "active: False" in done.stdout
 
 
