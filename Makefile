@@ -2,14 +2,14 @@
 # which is created on first use.
 DEVENV := tools/devenv
 
-.PHONY: test demo build bench shell clean
+.PHONY: test demo build bench format lint shell clean
 
 ## Build everything and run every test (C++ and Python, plain and sanitized).
 test:
 	$(DEVENV) run tools/run-tests all
 
 ## Acquire from a simulated board: progress, integrity check, summary and a plot.
-demo: build
+demo:
 	$(DEVENV) run tools/demo
 
 ## Release build only.
@@ -19,6 +19,14 @@ build:
 ## Benchmarks (not part of the tests).
 bench:
 	$(DEVENV) run tools/run-bench
+
+## Format every C and C++ file with .clang-format.
+format:
+	$(DEVENV) run bash -c 'git ls-files "*.cpp" "*.hpp" "*.h" | xargs clang-format -i'
+
+## clang-tidy over the core, the binding and the virtual bus (.clang-tidy), on the release build.
+lint: build
+	$(DEVENV) run bash -c 'git ls-files "src/*.cpp" | xargs clang-tidy -p build/release --quiet'
 
 ## A shell inside the build root.
 shell:

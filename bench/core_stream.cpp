@@ -1,4 +1,5 @@
-// Throughput of the whole acquisition core on an unthrottled emulated board: reader thread, frame assembly, block pool and a consumer.
+// Throughput of the whole acquisition core on an unthrottled emulated board: reader thread, frame
+// assembly, block pool and a consumer.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -55,7 +56,12 @@ void BM_CoreStream(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(rows));
 }
 
-BENCHMARK(BM_CoreStream)->Arg(4096)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreStream)
+    ->Arg(4096)
+    ->Arg(1024)
+    ->Arg(16384)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// Cost of frame assembly per frame: the sync checks of each frame and its successor, the payload copy, and the buffer handling.
+// Cost of frame assembly per frame: the sync checks of each frame and its successor, the payload
+// copy, and the buffer handling.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -45,9 +46,9 @@ void BM_FrameAssembly(benchmark::State& state) {
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(rows),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rows),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * frame_size));
 }
@@ -62,9 +63,9 @@ void BM_ReadCopyOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(rows),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rows),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The floor: a payload copy per frame with no sync check at all, to show what the checks cost.
@@ -81,9 +82,9 @@ void BM_PayloadCopyWithoutChecks(benchmark::State& state) {
         benchmark::DoNotOptimize(block.data());
         benchmark::ClobberMemory();
     }
-    state.counters["ns_per_frame"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(rows),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(rows),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_FrameAssembly)->Arg(4096)->Arg(256)->Arg(16384);

@@ -1,4 +1,5 @@
-// Throughput of libftdi's ftdi_read_data on an unthrottled emulated board: the cost the virtual USB bus adds under the code it tests.
+// Throughput of libftdi's ftdi_read_data on an unthrottled emulated board: the cost the virtual USB
+// bus adds under the code it tests.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -14,7 +15,8 @@ namespace {
 
 bool emulator_bound() {
     Dl_info a{}, b{};
-    return dladdr(dlsym(RTLD_DEFAULT, "libusb_init"), &a) != 0 && dladdr(reinterpret_cast<void*>(&vusb_magic), &b) != 0 &&
+    return dladdr(dlsym(RTLD_DEFAULT, "libusb_init"), &a) != 0 &&
+           dladdr(reinterpret_cast<void*>(&vusb_magic), &b) != 0 &&
            std::strcmp(a.dli_fname, b.dli_fname) == 0;
 }
 
@@ -30,7 +32,8 @@ void BM_FtdiReadData(benchmark::State& state) {
     vusb_device_set_string(dev, VUSB_STRING_SERIAL, "BENCH");
     vusb_device_attach(dev);
     ftdi_context* f = ftdi_new();
-    if (ftdi_usb_open_desc(f, 0x0403, 0x6010, nullptr, "BENCH") != 0 || ftdi_set_bitmode(f, 0xFF, BITMODE_SYNCFF) != 0 ||
+    if (ftdi_usb_open_desc(f, 0x0403, 0x6010, nullptr, "BENCH") != 0 ||
+        ftdi_set_bitmode(f, 0xFF, BITMODE_SYNCFF) != 0 ||
         ftdi_read_data_set_chunksize(f, static_cast<unsigned>(chunk)) != 0) {
         state.SkipWithError("cannot open the emulated board");
     } else {

@@ -21,7 +21,9 @@ BlockHandle& BlockHandle::operator=(BlockHandle&& other) noexcept {
     return *this;
 }
 
-BlockHandle::~BlockHandle() { reset(); }
+BlockHandle::~BlockHandle() {
+    reset();
+}
 
 void BlockHandle::reset() noexcept {
     if (block && home != nullptr && *home) {

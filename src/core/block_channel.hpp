@@ -24,7 +24,8 @@ struct BlockHandle {
 
     BlockHandle() noexcept = default;
     // The home is kept only when a block came.
-    BlockHandle(std::optional<Block> received, std::shared_ptr<BlockChannel>* home_channel) noexcept;
+    BlockHandle(std::optional<Block> received,
+                std::shared_ptr<BlockChannel>* home_channel) noexcept;
 
     BlockHandle(const BlockHandle&) = delete;
     BlockHandle& operator=(const BlockHandle&) = delete;

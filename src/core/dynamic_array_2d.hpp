@@ -62,7 +62,8 @@ private:
     static std::size_t checked_size(std::uint64_t row_count, std::uint64_t col_count) {
         const std::uint64_t limit = std::vector<T>().max_size();
         if (col_count != 0 && row_count > limit / col_count) {
-            throw std::length_error("DynamicArray2D: rows * cols exceeds the largest possible array");
+            throw std::length_error(
+                "DynamicArray2D: rows * cols exceeds the largest possible array");
         }
         return static_cast<std::size_t>(row_count * col_count);
     }

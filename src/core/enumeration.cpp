@@ -44,4 +44,6 @@ std::vector<std::string> list_serial_numbers(const std::string& manufacturer,
     return serials;
 }
 
-std::vector<std::string> list_pcb_qel() { return list_serial_numbers("KRV", "PCB_QEL"); }
+std::vector<std::string> list_pcb_qel() {
+    return list_serial_numbers("KRV", "PCB_QEL");
+}

@@ -67,7 +67,8 @@ std::size_t FrameAssembler::assemble(std::uint16_t* rows, std::size_t rows_free)
         const std::uint8_t* const bytes = buffer_.data();
         std::size_t pos = begin_;
         const std::size_t end = end_;
-        while (written < rows_free && pos + lookahead <= end && bytes[pos + frame_size] == sync_first &&
+        while (written < rows_free && pos + lookahead <= end &&
+               bytes[pos + frame_size] == sync_first &&
                bytes[pos + frame_size + 1] == sync_second) {
             copy_frame(bytes + pos, rows + written * samples_per_frame);
             ++written;

@@ -1,4 +1,5 @@
-// Cuts the board's byte stream into 12-byte frames and copies each checked frame's samples into rows.
+// Cuts the board's byte stream into 12-byte frames and copies each checked frame's samples into
+// rows.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,9 @@
 
 FtdiContext::FtdiContext() noexcept : ctx(ftdi_new()) {}
 
-FtdiContext::~FtdiContext() { release(); }
+FtdiContext::~FtdiContext() {
+    release();
+}
 
 FtdiContext::FtdiContext(FtdiContext&& other) noexcept
     : ctx(std::exchange(other.ctx, nullptr)), opened(other.opened) {}
@@ -29,8 +31,8 @@ void FtdiContext::release() noexcept {
     ctx = nullptr;
 }
 
-bool FtdiContext::open(const std::string& serial_number, ftdi_interface interface, std::uint8_t mode,
-                       std::uint8_t bit_mask) {
+bool FtdiContext::open(const std::string& serial_number, ftdi_interface interface,
+                       std::uint8_t mode, std::uint8_t bit_mask) {
     ftdi_device_list* devices = nullptr;
     if (call(ftdi_usb_find_all, &devices, 0, 0) < 0) {
         return false;
@@ -58,7 +60,9 @@ int FtdiContext::set_latency_timer(std::uint8_t latency_ms) {
     return call(ftdi_set_latency_timer, latency_ms);
 }
 
-int FtdiContext::flush() { return call(ftdi_tcioflush); }
+int FtdiContext::flush() {
+    return call(ftdi_tcioflush);
+}
 
 int FtdiContext::read_data(std::uint8_t* buffer, int size) {
     return call(ftdi_read_data, buffer, size);

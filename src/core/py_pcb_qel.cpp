@@ -26,9 +26,9 @@ std::uint64_t checked_read_size(std::size_t samples_count) {
         throw std::domain_error("samples_count must be at least 1");
     }
     if (samples_count > static_cast<std::uint64_t>(int32_max) / py_PCB_QEL::frame_size) {
-        throw std::domain_error(fmt::format(
-            "samples_count {} is too large: samples_count * {} must not exceed {}", samples_count,
-            py_PCB_QEL::frame_size, int32_max));
+        throw std::domain_error(
+            fmt::format("samples_count {} is too large: samples_count * {} must not exceed {}",
+                        samples_count, py_PCB_QEL::frame_size, int32_max));
     }
     return samples_count * py_PCB_QEL::frame_size;
 }
@@ -121,7 +121,9 @@ void py_PCB_QEL::set_timeout(std::chrono::nanoseconds timeout) noexcept {
     timeout_ns_.store(ns == no_timeout ? ns + 1 : ns);
 }
 
-BlockHandle py_PCB_QEL::take_block() { return take_block(timeout()); }
+BlockHandle py_PCB_QEL::take_block() {
+    return take_block(timeout());
+}
 
 BlockHandle py_PCB_QEL::take_block(std::optional<std::chrono::nanoseconds> limit) {
     std::optional<Block> block = data_channel_->pop(limit);
@@ -137,8 +139,7 @@ BlockHandle py_PCB_QEL::take_block(std::optional<std::chrono::nanoseconds> limit
 
 int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n) {
     if (n < 0 || n > int32_max) {
-        throw std::domain_error(
-            fmt::format("raw read size {} is outside 0 to {}", n, int32_max));
+        throw std::domain_error(fmt::format("raw read size {} is outside 0 to {}", n, int32_max));
     }
     std::lock_guard lock(control_);
     const bool was_running = running_.load();
@@ -163,8 +164,9 @@ int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n) {
 std::string py_PCB_QEL::gone_message() const {
     const int code = gone_code_.load();
     if (code == ftdi_device_unavailable) {
-        return fmt::format("PCB_QEL board {} is not available: reading it gives {}; it was never opened",
-                           serial_number_, describe_read_error(code));
+        return fmt::format(
+            "PCB_QEL board {} is not available: reading it gives {}; it was never opened",
+            serial_number_, describe_read_error(code));
     }
     return fmt::format("PCB_QEL board {} is gone: reading it gives {}", serial_number_,
                        describe_read_error(code));

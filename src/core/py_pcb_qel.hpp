@@ -107,12 +107,12 @@ private:
     // Nanoseconds, or no_timeout for an empty timeout.
     std::atomic<std::int64_t> timeout_ns_;
 
-    std::mutex control_;      // start, stop, read_raw
-    std::mutex ftdi_mutex_;   // every libftdi call on ftdi_; guards stream_broken_
+    std::mutex control_;     // start, stop, read_raw
+    std::mutex ftdi_mutex_;  // every libftdi call on ftdi_; guards stream_broken_
     // A purge or a raw read took bytes since the reader's last read, so the bytes the reader
     // carries are not continued by the next read.
     bool stream_broken_ = false;
-    std::mutex wake_mutex_;   // with wake_: lets stop cut the reader's pauses short
+    std::mutex wake_mutex_;  // with wake_: lets stop cut the reader's pauses short
     std::condition_variable wake_;
     // The libftdi code that ended the reader because the board is gone; 0 while it is not.
     std::atomic<int> gone_code_{0};

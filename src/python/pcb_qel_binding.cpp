@@ -60,11 +60,13 @@ struct type_caster<TimeoutValue> {
             const std::int64_t seconds = PyDateTime_DELTA_GET_SECONDS(src.ptr());
             const std::int64_t micros = PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
             std::int64_t n = 0;
-            if (__builtin_mul_overflow(days, 86'400, &n) || __builtin_add_overflow(n, seconds, &n) ||
+            if (__builtin_mul_overflow(days, 86'400, &n) ||
+                __builtin_add_overflow(n, seconds, &n) ||
                 __builtin_mul_overflow(n, 1'000'000, &n) || __builtin_add_overflow(n, micros, &n) ||
                 __builtin_mul_overflow(n, 1'000, &n)) {
-                throw value_error("timeout is out of range: it must fit in a signed 64-bit count "
-                                  "of nanoseconds (about 292 years either way)");
+                throw value_error(
+                    "timeout is out of range: it must fit in a signed 64-bit count "
+                    "of nanoseconds (about 292 years either way)");
             }
             value.value = nanoseconds(n);
             return true;
@@ -77,8 +79,9 @@ struct type_caster<TimeoutValue> {
             const double n = std::trunc(seconds * 1e9);
             // 2^63 is exactly representable; every double below it converts.
             if (n >= static_cast<double>(max) || n < -static_cast<double>(max) - 1.0) {
-                throw value_error("timeout is out of range: it must fit in a signed 64-bit count "
-                                  "of nanoseconds (about 292 years either way)");
+                throw value_error(
+                    "timeout is out of range: it must fit in a signed 64-bit count "
+                    "of nanoseconds (about 292 years either way)");
             }
             value.value = nanoseconds(static_cast<std::int64_t>(n));
             return true;
@@ -157,8 +160,9 @@ py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {
         got = board.read_raw(array.mutable_data(), n);
     }
     if (got < 0) {
-        throw std::runtime_error(fmt::format("raw read from PCB_QEL board '{}' failed: libftdi code {}",
-                                             board.serial_number(), describe_read_error(got)));
+        throw std::runtime_error(
+            fmt::format("raw read from PCB_QEL board '{}' failed: libftdi code {}",
+                        board.serial_number(), describe_read_error(got)));
     }
     if (got < n) {
         array.resize({static_cast<py::ssize_t>(got)}, true);
@@ -174,13 +178,16 @@ std::optional<nanoseconds> get_timeout(const py_PCB_QEL& board) {
 }  // namespace
 
 void register_pcb_qel(py::module_& m) {
-    py::class_<py_PCB_QEL>(m, "PCB_QEL",
-                           "\n        PCB_QEL class\n        --------\n        A class to handle the "
-                           "PCB_QEL device.\n        Attributes\n        ----------\n        "
-                           "serial_number: str\n            Serial number of the device.\n        ")
-        .def(py::init([](std::string serial_number, std::size_t samples_count, std::uint8_t latency) {
-                 return std::make_unique<py_PCB_QEL>(std::move(serial_number), samples_count, latency);
-             }),
+    py::class_<py_PCB_QEL>(
+        m, "PCB_QEL",
+        "\n        PCB_QEL class\n        --------\n        A class to handle the "
+        "PCB_QEL device.\n        Attributes\n        ----------\n        "
+        "serial_number: str\n            Serial number of the device.\n        ")
+        .def(py::init(
+                 [](std::string serial_number, std::size_t samples_count, std::uint8_t latency) {
+                     return std::make_unique<py_PCB_QEL>(std::move(serial_number), samples_count,
+                                                         latency);
+                 }),
              py::arg("serial_number"), py::arg("samples_count") = 4096, py::arg("latency") = 255)
         .def_property_readonly("samples", &samples, "")
         .def("_get_raw_data", &get_raw_data)

@@ -37,7 +37,8 @@ std::vector<std::uint8_t> make_signal_period() {
         f[0] = 0xF0;
         f[1] = 0x0F;
         for (int c = 0; c < 5; ++c) {
-            put16(f + 2 + 2 * c, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s[c]))));
+            put16(f + 2 + 2 * c,
+                  static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s[c]))));
         }
     }
     return out;
@@ -57,8 +58,9 @@ void Board::counter_frame(std::uint64_t k, int flags, std::uint8_t out[12]) {
     put16(out + 4, static_cast<std::uint16_t>((k >> 16) & 0xFFFF));
     put16(out + 6, static_cast<std::uint16_t>(~k & 0xFFFF));
     put16(out + 8, static_cast<std::uint16_t>((k * 0x9E37u) & 0xFFFF));
-    put16(out + 10, (flags & VUSB_COUNTER_FALSE_SYNC) ? std::uint16_t{0x0FF0}
-                                                      : static_cast<std::uint16_t>((k >> 32) & 0xFFFF));
+    put16(out + 10, (flags & VUSB_COUNTER_FALSE_SYNC)
+                        ? std::uint16_t{0x0FF0}
+                        : static_cast<std::uint16_t>((k >> 32) & 0xFFFF));
 }
 
 void Board::select_none() {
@@ -110,7 +112,8 @@ void Board::patch_lap(std::uint64_t lap) {
     for (std::uint64_t k = 0; k < period_frames; ++k) {
         std::uint8_t* f = &own_[k * frame_size];
         put16(f + 4, s1);
-        if (patch_s4) put16(f + 10, s4);
+        if (patch_s4)
+            put16(f + 10, s4);
     }
     lap_ = lap;
 }
@@ -119,8 +122,10 @@ void Board::copy(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
     while (n > 0) {
         const std::uint64_t lap = pos / period_;
         const std::uint64_t off = pos % period_;
-        if (kind_ == Kind::counter && lap != lap_) patch_lap(lap);
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, period_ - off));
+        if (kind_ == Kind::counter && lap != lap_)
+            patch_lap(lap);
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n, period_ - off));
         std::memcpy(dst, pattern_ + off, take);
         dst += take;
         pos += take;

@@ -1,4 +1,5 @@
-// The payload source behind an emulated bridge: maps stream positions to bytes by copying from precomputed patterns.
+// The payload source behind an emulated bridge: maps stream positions to bytes by copying from
+// precomputed patterns.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +41,11 @@ private:
 
     Kind kind_ = Kind::none;
     int flags_ = 0;
-    std::vector<std::uint8_t> own_;           // counter (patched per lap) or script bytes
-    const std::uint8_t* pattern_ = nullptr;   // own_ or the shared signal period
-    std::uint64_t period_ = 0;                // bytes; 0 for kind none
+    std::vector<std::uint8_t> own_;          // counter (patched per lap) or script bytes
+    const std::uint8_t* pattern_ = nullptr;  // own_ or the shared signal period
+    std::uint64_t period_ = 0;               // bytes; 0 for kind none
     std::uint64_t end_ = 0;
-    std::uint64_t lap_ = 0;                   // counter: the lap own_ currently holds
+    std::uint64_t lap_ = 0;  // counter: the lap own_ currently holds
 };
 
 }  // namespace vusb

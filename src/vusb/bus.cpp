@@ -15,7 +15,8 @@ Bus& Bus::get() {
 void Bus::attach(const std::shared_ptr<Device>& dev) {
     std::lock_guard bus_lock(mutex_);
     std::lock_guard dev_lock(dev->mutex);
-    if (dev->attached) return;
+    if (dev->attached)
+        return;
     dev->attached = true;
     ++dev->generation;
     dev->attach_seq = next_seq_++;
@@ -37,7 +38,8 @@ void Bus::detach(const std::shared_ptr<Device>& dev) {
         if (dev->attached) {
             dev->attached = false;
             ++dev->generation;
-            for (auto& ch : dev->chan) ch.claimed_by = nullptr;
+            for (auto& ch : dev->chan)
+                ch.claimed_by = nullptr;
         }
         dev->cv.notify_all();
     }
@@ -50,7 +52,8 @@ void Bus::detach_all() {
         std::lock_guard bus_lock(mutex_);
         all = attached_;
     }
-    for (auto& d : all) detach(d);
+    for (auto& d : all)
+        detach(d);
 }
 
 std::vector<std::shared_ptr<Device>> Bus::snapshot() {
@@ -60,9 +63,11 @@ std::vector<std::shared_ptr<Device>> Bus::snapshot() {
         std::lock_guard dev_lock(d->mutex);
         keyed.push_back({{d->order_key, d->attach_seq}, d});
     }
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::shared_ptr<Device>> out;
-    for (auto& k : keyed) out.push_back(std::move(k.second));
+    for (auto& k : keyed)
+        out.push_back(std::move(k.second));
     return out;
 }
 
@@ -91,7 +96,8 @@ void Bus::wake_contexts() {
 
 int Bus::take_init_failure() {
     std::lock_guard bus_lock(mutex_);
-    if (init_failures_ == 0) return 0;
+    if (init_failures_ == 0)
+        return 0;
     --init_failures_;
     return init_error_;
 }

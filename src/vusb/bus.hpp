@@ -1,4 +1,5 @@
-// The virtual bus: which emulated devices are plugged in, and process-wide counts of libusb objects.
+// The virtual bus: which emulated devices are plugged in, and process-wide counts of libusb
+// objects.
 #pragma once
 
 #include <atomic>

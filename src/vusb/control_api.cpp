@@ -25,7 +25,8 @@ constexpr std::size_t max_string_units = 126;  // 2 + 2 * 126 = 254: the largest
 // Runs `fn(device)` under the device lock and wakes blocked readers afterwards.
 template <class Fn>
 int with_device(vusb_device* d, Fn&& fn) {
-    if (d == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (d == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
     Device& dev = *d->dev;
     std::lock_guard lock(dev.mutex);
     const int r = fn(dev);
@@ -52,7 +53,8 @@ std::vector<std::uint16_t> utf8_to_utf16(const char* s) {
             cp = 0xFFFD;  // stray continuation byte
         }
         ++p;
-        for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i, ++p) cp = (cp << 6) | (*p & 0x3F);
+        for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i, ++p)
+            cp = (cp << 6) | (*p & 0x3F);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
@@ -64,19 +66,27 @@ std::vector<std::uint16_t> utf8_to_utf16(const char* s) {
     return out;
 }
 
-bool valid_slot(int which) { return which >= VUSB_STRING_MANUFACTURER && which <= VUSB_STRING_SERIAL; }
+bool valid_slot(int which) {
+    return which >= VUSB_STRING_MANUFACTURER && which <= VUSB_STRING_SERIAL;
+}
 
 }  // namespace
 
 extern "C" {
 
-uint32_t vusb_magic(void) { return VUSB_MAGIC; }
-const char* vusb_version(void) { return "vusb 1.0 (libusb-1.0 stand-in)"; }
+uint32_t vusb_magic(void) {
+    return VUSB_MAGIC;
+}
+const char* vusb_version(void) {
+    return "vusb 1.0 (libusb-1.0 stand-in)";
+}
 
 vusb_device* vusb_device_new(int chip) {
-    if (chip != VUSB_CHIP_FT2232H && chip != VUSB_CHIP_FT232H) return nullptr;
+    if (chip != VUSB_CHIP_FT2232H && chip != VUSB_CHIP_FT232H)
+        return nullptr;
     auto* d = new (std::nothrow) vusb_device();
-    if (d == nullptr) return nullptr;
+    if (d == nullptr)
+        return nullptr;
     try {
         d->dev = std::make_shared<Device>(chip);
     } catch (...) {
@@ -87,7 +97,8 @@ vusb_device* vusb_device_new(int chip) {
 }
 
 void vusb_device_free(vusb_device* dev) {
-    if (dev == nullptr) return;
+    if (dev == nullptr)
+        return;
     Bus::get().detach(dev->dev);
     delete dev;
 }
@@ -111,7 +122,8 @@ int vusb_device_set_location(vusb_device* dev, uint8_t bus, uint8_t address) {
     return with_device(dev, [&](Device& d) {
         d.bus = bus;
         d.fixed_address = address;
-        if (address != 0) d.address = address;
+        if (address != 0)
+            d.address = address;
         return 0;
     });
 }
@@ -124,7 +136,8 @@ int vusb_device_set_list_order(vusb_device* dev, int key) {
 }
 
 int vusb_device_set_string(vusb_device* dev, int which, const char* utf8) {
-    if (!valid_slot(which)) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!valid_slot(which))
+        return LIBUSB_ERROR_INVALID_PARAM;
     if (utf8 == nullptr) {
         return with_device(dev, [&](Device& d) {
             d.string_present[which] = false;
@@ -137,7 +150,8 @@ int vusb_device_set_string(vusb_device* dev, int which, const char* utf8) {
 }
 
 int vusb_device_set_string_utf16(vusb_device* dev, int which, const uint16_t* units, size_t count) {
-    if (!valid_slot(which) || (units == nullptr && count != 0)) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!valid_slot(which) || (units == nullptr && count != 0))
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.strings[which].assign(units, units + std::min(count, max_string_units));
         d.string_present[which] = true;
@@ -146,7 +160,8 @@ int vusb_device_set_string_utf16(vusb_device* dev, int which, const uint16_t* un
 }
 
 int vusb_device_set_fifo_size(vusb_device* dev, uint32_t bytes) {
-    if (bytes < vusb::packet_payload) return LIBUSB_ERROR_INVALID_PARAM;
+    if (bytes < vusb::packet_payload)
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.fifo_size = bytes;
         return 0;
@@ -154,24 +169,29 @@ int vusb_device_set_fifo_size(vusb_device* dev, uint32_t bytes) {
 }
 
 int vusb_device_attach(vusb_device* dev) {
-    if (dev == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (dev == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
     Bus::get().attach(dev->dev);
     return 0;
 }
 
 int vusb_device_detach(vusb_device* dev) {
-    if (dev == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (dev == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
     Bus::get().detach(dev->dev);
     return 0;
 }
 
 int vusb_device_is_attached(const vusb_device* dev) {
-    if (dev == nullptr) return 0;
+    if (dev == nullptr)
+        return 0;
     std::lock_guard lock(dev->dev->mutex);
     return dev->dev->attached ? 1 : 0;
 }
 
-void vusb_detach_all(void) { Bus::get().detach_all(); }
+void vusb_detach_all(void) {
+    Bus::get().detach_all();
+}
 
 int vusb_board_counter(vusb_device* dev, int flags) {
     return with_device(dev, [&](Device& d) {
@@ -181,12 +201,15 @@ int vusb_board_counter(vusb_device* dev, int flags) {
     });
 }
 
-void vusb_counter_frame(uint64_t k, int flags, uint8_t out[12]) { vusb::Board::counter_frame(k, flags, out); }
+void vusb_counter_frame(uint64_t k, int flags, uint8_t out[12]) {
+    vusb::Board::counter_frame(k, flags, out);
+}
 
 size_t vusb_signal_period(uint8_t* out, size_t max_bytes) {
     const auto& period = vusb::Board::signal_period();
     if (out != nullptr) {
-        const size_t whole = std::min(max_bytes, period.size()) / vusb::Board::frame_size * vusb::Board::frame_size;
+        const size_t whole =
+            std::min(max_bytes, period.size()) / vusb::Board::frame_size * vusb::Board::frame_size;
         std::memcpy(out, period.data(), whole);
     }
     return period.size();
@@ -201,7 +224,8 @@ int vusb_board_signal(vusb_device* dev) {
 }
 
 int vusb_board_script(vusb_device* dev, const uint8_t* bytes, size_t count, int repeat) {
-    if (bytes == nullptr && count != 0) return LIBUSB_ERROR_INVALID_PARAM;
+    if (bytes == nullptr && count != 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.board.select_script(bytes, count, repeat != 0);
         d.restart_board();
@@ -226,7 +250,8 @@ int vusb_board_set_phase(vusb_device* dev, uint64_t offset) {
 }
 
 int vusb_board_set_rate(vusb_device* dev, double frames_per_second) {
-    if (!(frames_per_second >= 0.0)) return LIBUSB_ERROR_INVALID_PARAM;
+    if (!(frames_per_second >= 0.0))
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         const auto now = Clock::now();
         d.produce(now);  // what was written at the old pace stays written
@@ -278,7 +303,8 @@ int vusb_device_fail_claim(vusb_device* dev, int error) {
 }
 
 int vusb_device_fail_string(vusb_device* dev, int which, int error) {
-    if (which < 0 || which > VUSB_STRING_SERIAL) return LIBUSB_ERROR_INVALID_PARAM;
+    if (which < 0 || which > VUSB_STRING_SERIAL)
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.fail_string[which] = error;
         return 0;
@@ -293,7 +319,8 @@ int vusb_device_fail_control(vusb_device* dev, uint8_t request, int value, int e
 }
 
 int vusb_device_fail_bulk_in(vusb_device* dev, int error, uint64_t nth, uint64_t count) {
-    if (error != 0 && nth == 0) return LIBUSB_ERROR_INVALID_PARAM;
+    if (error != 0 && nth == 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.fail_in_error = error;
         d.fail_in_from = d.counters.bulk_in_transfers + nth;
@@ -302,8 +329,10 @@ int vusb_device_fail_bulk_in(vusb_device* dev, int error, uint64_t nth, uint64_t
     });
 }
 
-int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probability, uint64_t seed) {
-    if (!(probability >= 0.0 && probability <= 1.0)) return LIBUSB_ERROR_INVALID_PARAM;
+int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probability,
+                                    uint64_t seed) {
+    if (!(probability >= 0.0 && probability <= 1.0))
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.random_error = error;
         d.random_probability = probability;
@@ -313,7 +342,8 @@ int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probabil
 }
 
 int vusb_device_set_short_packets(vusb_device* dev, uint32_t payload) {
-    if (payload >= vusb::packet_payload) return LIBUSB_ERROR_INVALID_PARAM;
+    if (payload >= vusb::packet_payload)
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.short_payload = payload;
         return 0;
@@ -342,7 +372,8 @@ int vusb_device_clear_faults(vusb_device* dev) {
 }
 
 int vusb_device_counters(vusb_device* dev, vusb_counters* out, size_t size) {
-    if (out == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (out == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.produce(Clock::now());  // the board's state as of now, not as of the last read
         vusb_counters c = d.counters;
@@ -371,23 +402,29 @@ int vusb_device_reset_counters(vusb_device* dev) {
     });
 }
 
-size_t vusb_device_control_log(vusb_device* dev, vusb_control_record* out, size_t max, int include_standard) {
-    if (dev == nullptr) return 0;
+size_t vusb_device_control_log(vusb_device* dev, vusb_control_record* out, size_t max,
+                               int include_standard) {
+    if (dev == nullptr)
+        return 0;
     Device& d = *dev->dev;
     std::lock_guard lock(d.mutex);
     std::size_t total = 0;
     std::size_t copied = 0;
     for (const auto& r : d.log) {
-        if (!include_standard && (r.request_type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD) continue;
+        if (!include_standard && (r.request_type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD)
+            continue;
         ++total;
-        if (out != nullptr && copied < max) out[copied++] = r;
+        if (out != nullptr && copied < max)
+            out[copied++] = r;
     }
-    if (include_standard) total = d.logged;
+    if (include_standard)
+        total = d.logged;
     return total;
 }
 
 int vusb_bus_stats_get(vusb_bus_stats* out, size_t size) {
-    if (out == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+    if (out == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
     Bus& bus = Bus::get();
     vusb_bus_stats s{};
     s.contexts_open = bus.contexts_open.load();

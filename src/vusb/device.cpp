@@ -63,9 +63,11 @@ void Device::produce(Clock::time_point now) {
         return;
     }
     const std::uint64_t space = fifo_size > ch.level ? fifo_size - ch.level : 0;
-    const std::uint64_t avail = board.end() == Board::endless ? Board::endless : board.end() - std::min(board.end(), board_pos);
-    std::uint64_t n = 0;      // bytes the board wanted to write
-    std::uint64_t stored = 0; // bytes that found room
+    const std::uint64_t avail = board.end() == Board::endless
+                                    ? Board::endless
+                                    : board.end() - std::min(board.end(), board_pos);
+    std::uint64_t n = 0;       // bytes the board wanted to write
+    std::uint64_t stored = 0;  // bytes that found room
     if (rate_bytes_per_s <= 0.0) {
         n = stored = std::min(space, avail);
     } else {
@@ -110,7 +112,8 @@ int Device::begin_in(bool& unplug) {
         (fail_in_count == 0 || number < fail_in_from + fail_in_count)) {
         return fail_in_error;
     }
-    if (random_error != 0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_gen) < random_probability) {
+    if (random_error != 0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(random_gen) < random_probability) {
         return random_error;
     }
     return 0;
@@ -126,12 +129,14 @@ void Device::emit(Channel& ch, InTransfer& t, std::uint32_t n, Clock::time_point
         auto& seg = ch.fifo.front();
         const auto take = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, seg.second));
         board.copy(seg.first, p, take);
-        counters.frames_delivered += (seg.first + take) / Board::frame_size - seg.first / Board::frame_size;
+        counters.frames_delivered +=
+            (seg.first + take) / Board::frame_size - seg.first / Board::frame_size;
         p += take;
         left -= take;
         seg.first += take;
         seg.second -= take;
-        if (seg.second == 0) ch.fifo.pop_front();
+        if (seg.second == 0)
+            ch.fifo.pop_front();
     }
     ch.level -= n;
     counters.bytes_delivered += n;
@@ -146,11 +151,13 @@ void Device::emit(Channel& ch, InTransfer& t, std::uint32_t n, Clock::time_point
 
 bool Device::step_in(int iface, InTransfer& t, Clock::time_point now, Clock::time_point& wake) {
     Channel& ch = chan[iface];
-    if (iface == 0) produce(now);
+    if (iface == 0)
+        produce(now);
     for (;;) {
         const int remaining = t.len - t.got;
         if (short_payload > 0 && ch.level > 0) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(ch.level, short_payload));
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(ch.level, short_payload));
             if (remaining < static_cast<int>(n) + 2) {
                 t.error = LIBUSB_ERROR_OVERFLOW;
                 return true;
@@ -164,8 +171,10 @@ bool Device::step_in(int iface, InTransfer& t, Clock::time_point now, Clock::tim
                 return true;
             }
             emit(ch, t, packet_payload, now);
-            if (t.got == t.len) return true;
-            if (iface == 0) produce(now);
+            if (t.got == t.len)
+                return true;
+            if (iface == 0)
+                produce(now);
             continue;
         }
         const auto latency = std::chrono::milliseconds(std::max<int>(1, ch.latency_ms));
@@ -195,7 +204,8 @@ int Device::control(std::uint8_t request_type, std::uint8_t request, std::uint16
                     std::uint16_t index, std::uint8_t* data, std::uint16_t length) {
     const int result = control_unlogged(request_type, request, value, index, data, length);
     ++counters.control_requests;
-    if (result < 0) ++counters.control_failures;
+    if (result < 0)
+        ++counters.control_failures;
     ++logged;
     if (log.size() < 4096) {
         log.push_back(vusb_control_record{request_type, request, value, index, length, result});
@@ -231,7 +241,8 @@ int Device::string_descriptor(std::uint8_t idx, std::uint8_t* data, std::uint16_
 
 int Device::control_unlogged(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                              std::uint16_t index, std::uint8_t* data, std::uint16_t length) {
-    if (!attached) return LIBUSB_ERROR_NO_DEVICE;
+    if (!attached)
+        return LIBUSB_ERROR_NO_DEVICE;
     const int type = request_type & 0x60;
     const bool in = (request_type & 0x80) != 0;
     if (type == LIBUSB_REQUEST_TYPE_STANDARD) {
@@ -240,17 +251,31 @@ int Device::control_unlogged(std::uint8_t request_type, std::uint8_t request, st
             const std::uint8_t idx = value & 0xFF;
             if (dtype == LIBUSB_DT_STRING) {
                 const int slot = idx == 0 ? 0 : idx;
-                if (slot < 4 && fail_string[slot] != 0) return fail_string[slot];
+                if (slot < 4 && fail_string[slot] != 0)
+                    return fail_string[slot];
                 return string_descriptor(idx, data, length);
             }
             if (dtype == LIBUSB_DT_DEVICE) {
                 libusb_device_descriptor d{};
                 fill_device_descriptor(&d);
-                std::uint8_t raw[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-                                        static_cast<std::uint8_t>(vid), static_cast<std::uint8_t>(vid >> 8),
-                                        static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
-                                        static_cast<std::uint8_t>(bcd), static_cast<std::uint8_t>(bcd >> 8),
-                                        d.iManufacturer, d.iProduct, d.iSerialNumber, 1};
+                std::uint8_t raw[18] = {18,
+                                        1,
+                                        0x00,
+                                        0x02,
+                                        0,
+                                        0,
+                                        0,
+                                        64,
+                                        static_cast<std::uint8_t>(vid),
+                                        static_cast<std::uint8_t>(vid >> 8),
+                                        static_cast<std::uint8_t>(pid),
+                                        static_cast<std::uint8_t>(pid >> 8),
+                                        static_cast<std::uint8_t>(bcd),
+                                        static_cast<std::uint8_t>(bcd >> 8),
+                                        d.iManufacturer,
+                                        d.iProduct,
+                                        d.iSerialNumber,
+                                        1};
                 const std::size_t n = std::min<std::size_t>(18, length);
                 std::memcpy(data, raw, n);
                 return static_cast<int>(n);
@@ -263,10 +288,12 @@ int Device::control_unlogged(std::uint8_t request_type, std::uint8_t request, st
         }
         return LIBUSB_ERROR_PIPE;
     }
-    if (type != LIBUSB_REQUEST_TYPE_VENDOR) return LIBUSB_ERROR_PIPE;
+    if (type != LIBUSB_REQUEST_TYPE_VENDOR)
+        return LIBUSB_ERROR_PIPE;
 
     const ControlRule& rule = fail_control[request];
-    if (rule.error != 0 && (rule.value < 0 || rule.value == value)) return rule.error;
+    if (rule.error != 0 && (rule.value < 0 || rule.value == value))
+        return rule.error;
 
     // EEPROM requests address words, not channels.
     if (request == 0x90 && in) {  // read EEPROM word: a blank EEPROM
@@ -274,64 +301,75 @@ int Device::control_unlogged(std::uint8_t request_type, std::uint8_t request, st
         std::memset(data, 0xFF, n);
         return static_cast<int>(n);
     }
-    if ((request == 0x91 || request == 0x92) && !in) return 0;
+    if ((request == 0x91 || request == 0x92) && !in)
+        return 0;
 
     const int channel = index & 0xFF;
-    if (channel < 1 || channel > channels) return LIBUSB_ERROR_PIPE;
+    if (channel < 1 || channel > channels)
+        return LIBUSB_ERROR_PIPE;
     Channel& ch = chan[channel - 1];
     if (!in) {
         switch (request) {
-        case 0x00:  // SIO reset / purge, values from the chip's point of view
-            if (value == 0) {
-                ++counters.resets;
-                purge_in(channel - 1);
-            } else if (value == 1) {
-                ++counters.purges_host_to_chip;
-            } else if (value == 2) {
-                ++counters.purges_chip_to_host;
-                purge_in(channel - 1);
-            }
-            cv.notify_all();
-            return 0;
-        case 0x03:
-            if (channel == 1) {
-                counters.baud_value = value;
-                counters.baud_index = index;
-            }
-            return 0;
-        case 0x09:
-            ch.latency_ms = static_cast<std::uint8_t>(value & 0xFF);
-            cv.notify_all();
-            return 0;
-        case 0x0B:
-            // The board's clock runs only in some modes: settle what it wrote before the switch.
-            if (channel == 1) produce(Clock::now());
-            ch.bitmode = static_cast<std::uint8_t>(value >> 8);
-            ch.bitmask = static_cast<std::uint8_t>(value & 0xFF);
-            cv.notify_all();
-            return 0;
-        case 0x01: case 0x02: case 0x04: case 0x06: case 0x07:
-            return 0;
-        default:
-            return LIBUSB_ERROR_PIPE;
+            case 0x00:  // SIO reset / purge, values from the chip's point of view
+                if (value == 0) {
+                    ++counters.resets;
+                    purge_in(channel - 1);
+                } else if (value == 1) {
+                    ++counters.purges_host_to_chip;
+                } else if (value == 2) {
+                    ++counters.purges_chip_to_host;
+                    purge_in(channel - 1);
+                }
+                cv.notify_all();
+                return 0;
+            case 0x03:
+                if (channel == 1) {
+                    counters.baud_value = value;
+                    counters.baud_index = index;
+                }
+                return 0;
+            case 0x09:
+                ch.latency_ms = static_cast<std::uint8_t>(value & 0xFF);
+                cv.notify_all();
+                return 0;
+            case 0x0B:
+                // The board's clock runs only in some modes: settle what it wrote before the
+                // switch.
+                if (channel == 1)
+                    produce(Clock::now());
+                ch.bitmode = static_cast<std::uint8_t>(value >> 8);
+                ch.bitmask = static_cast<std::uint8_t>(value & 0xFF);
+                cv.notify_all();
+                return 0;
+            case 0x01:
+            case 0x02:
+            case 0x04:
+            case 0x06:
+            case 0x07:
+                return 0;
+            default:
+                return LIBUSB_ERROR_PIPE;
         }
     }
     switch (request) {
-    case 0x05:  // poll modem status: the same two bytes that lead every packet
-        if (length < 2) return LIBUSB_ERROR_OVERFLOW;
-        data[0] = status0;
-        data[1] = status1;
-        return 2;
-    case 0x0A:
-        if (length < 1) return LIBUSB_ERROR_OVERFLOW;
-        data[0] = ch.latency_ms;
-        return 1;
-    case 0x0C:
-        if (length < 1) return LIBUSB_ERROR_OVERFLOW;
-        data[0] = 0xFF;
-        return 1;
-    default:
-        return LIBUSB_ERROR_PIPE;
+        case 0x05:  // poll modem status: the same two bytes that lead every packet
+            if (length < 2)
+                return LIBUSB_ERROR_OVERFLOW;
+            data[0] = status0;
+            data[1] = status1;
+            return 2;
+        case 0x0A:
+            if (length < 1)
+                return LIBUSB_ERROR_OVERFLOW;
+            data[0] = ch.latency_ms;
+            return 1;
+        case 0x0C:
+            if (length < 1)
+                return LIBUSB_ERROR_OVERFLOW;
+            data[0] = 0xFF;
+            return 1;
+        default:
+            return LIBUSB_ERROR_PIPE;
     }
 }
 

@@ -1,4 +1,5 @@
-// Model of one emulated FTDI bridge (descriptors, strings, channels, FIFO, latency timer, faults, counters) with its board.
+// Model of one emulated FTDI bridge (descriptors, strings, channels, FIFO, latency timer, faults,
+// counters) with its board.
 #pragma once
 
 #include <array>

@@ -11,7 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-static_assert(!std::is_copy_constructible_v<BlockHandle> && !std::is_copy_assignable_v<BlockHandle>);
+static_assert(!std::is_copy_constructible_v<BlockHandle> &&
+              !std::is_copy_assignable_v<BlockHandle>);
 
 struct Homes : ::testing::Test {
     std::shared_ptr<BlockChannel> a = std::make_shared<BlockChannel>();
@@ -28,7 +29,9 @@ TEST_F(Homes, HandleWithoutBlockHasNoHomeAndReleasesNothing) {
         EXPECT_FALSE(empty.block);
         EXPECT_EQ(empty.home, nullptr);
     }
-    { BlockHandle defaulted; }
+    {
+        BlockHandle defaulted;
+    }
     EXPECT_EQ(a->size(), 0u);
 }
 
@@ -72,7 +75,9 @@ TEST_F(Homes, MoveAssignmentReleasesTheTargetsBlockFirstAndSelfAssignmentKeepsIt
 TEST_F(Homes, ClosedHomeLeavesItsContentsAlone) {
     a->push(Block(7, 5));
     a->close();
-    { BlockHandle handle = received_into(a, 1); }
+    {
+        BlockHandle handle = received_into(a, 1);
+    }
     EXPECT_EQ(a->size(), 1u);
     EXPECT_EQ(a->pop(0ns)->rows, 7u);
 }

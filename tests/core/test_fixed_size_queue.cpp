@@ -19,13 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Item = std::shared_ptr<int>;
-using Channel = channels::details::_fixed_size_queue<Item, 64, channels::full_policy::overwrite_last>;
+using Channel =
+    channels::details::_fixed_size_queue<Item, 64, channels::full_policy::overwrite_last>;
 using Clock = std::chrono::steady_clock;
 
 // Generous: the waits below end on events; this only bounds a broken run.
 constexpr auto deadline = 30s;
 
-Item item(int v) { return std::make_shared<int>(v); }
+Item item(int v) {
+    return std::make_shared<int>(v);
+}
 
 TEST(FixedSizeQueue, PopsOldestFirst) {
     Channel channel;
@@ -75,13 +78,12 @@ TEST_P(TimedPop, EmptyChannelAnswersAtOnceAndFullOneGivesOldest) {
     EXPECT_EQ(**channel.pop(GetParam().timeout), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timeouts, TimedPop,
-                         ::testing::Values(TimedPopCase{"zero", 0ns},
-                                           TimedPopCase{"negative", -5ms},
-                                           TimedPopCase{"most_negative",
-                                                        std::chrono::nanoseconds::min()},
-                                           TimedPopCase{"short", 1ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, TimedPop,
+    ::testing::Values(TimedPopCase{"zero", 0ns}, TimedPopCase{"negative", -5ms},
+                      TimedPopCase{"most_negative", std::chrono::nanoseconds::min()},
+                      TimedPopCase{"short", 1ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Waits with the given limit for an item that another thread pushes; it must come back with the
 // item well before the limit. nanoseconds::max() overflows any deadline and means no limit.

@@ -77,7 +77,8 @@ struct StreamCase {
 
 // Runs the reader's cycle (assemble into the block, hand it on when full, read what the
 // assembler asks for, at most `split` bytes per read) and finishes the run at the stream's end.
-std::vector<Row> assemble_stream(const Bytes& stream, std::size_t split, std::size_t rows_per_block) {
+std::vector<Row> assemble_stream(const Bytes& stream, std::size_t split,
+                                 std::size_t rows_per_block) {
     FrameAssembler assembler(rows_per_block * FrameAssembler::frame_size);
     std::vector<std::uint16_t> block(rows_per_block * 5);
     std::size_t filled = 0;
@@ -100,8 +101,8 @@ std::vector<Row> assemble_stream(const Bytes& stream, std::size_t split, std::si
         if (pos == stream.size()) {
             break;
         }
-        const std::size_t n = std::min({assembler.next_read_size(rows_per_block - filled), split,
-                                        stream.size() - pos});
+        const std::size_t n = std::min(
+            {assembler.next_read_size(rows_per_block - filled), split, stream.size() - pos});
         EXPECT_LE(n, assembler.room());
         std::memcpy(assembler.read_target(), stream.data() + pos, n);
         assembler.commit(n);
@@ -117,41 +118,67 @@ const std::vector<StreamCase>& stream_cases() {
         std::vector<StreamCase> c;
         c.push_back({"aligned", frames(0, 40), all_but(0, 40, {})});
         c.push_back({"single_frame", frames(0, 1), {0}});
-        c.push_back({"starts_mid_frame", drop_front(frames(0, 40), 5),
-                     all_but(1, 40, {})});
-        c.push_back({"starts_on_second_sync_byte",
-                     drop_front(frames(0, 40), 1), all_but(1, 40, {})});
-        c.push_back({"ends_mid_frame", drop_back(frames(0, 10), 5),
-                     all_but(0, 9, {})});
+        c.push_back({"starts_mid_frame", drop_front(frames(0, 40), 5), all_but(1, 40, {})});
+        c.push_back(
+            {"starts_on_second_sync_byte", drop_front(frames(0, 40), 1), all_but(1, 40, {})});
+        c.push_back({"ends_mid_frame", drop_back(frames(0, 10), 5), all_but(0, 9, {})});
         c.push_back({"reversed_sync_pair",
-                     frames(0, 40, [](int k, Bytes& f) { if (k == 17) std::swap(f[0], f[1]); }),
+                     frames(0, 40,
+                            [](int k, Bytes& f) {
+                                if (k == 17)
+                                    std::swap(f[0], f[1]);
+                            }),
                      all_but(0, 40, {16, 17})});
         c.push_back({"missing_sync_pair",
-                     frames(0, 40, [](int k, Bytes& f) { if (k == 17) f.erase(f.begin(), f.begin() + 2); }),
+                     frames(0, 40,
+                            [](int k, Bytes& f) {
+                                if (k == 17)
+                                    f.erase(f.begin(), f.begin() + 2);
+                            }),
                      all_but(0, 40, {16, 17})});
         c.push_back({"first_sync_byte_damaged",
-                     frames(0, 40, [](int k, Bytes& f) { if (k == 0) f[0] = 0x00; }),
+                     frames(0, 40,
+                            [](int k, Bytes& f) {
+                                if (k == 0)
+                                    f[0] = 0x00;
+                            }),
                      all_but(1, 40, {})});
         // Alignment lost inside a read: frame 17 lost three payload bytes.
         c.push_back({"torn_frame",
-                     frames(0, 40, [](int k, Bytes& f) { if (k == 17) f.erase(f.begin() + 5, f.begin() + 8); }),
+                     frames(0, 40,
+                            [](int k, Bytes& f) {
+                                if (k == 17)
+                                    f.erase(f.begin() + 5, f.begin() + 8);
+                            }),
                      all_but(0, 40, {17})});
         c.push_back({"garbage_between_frames",
-                     frames(0, 40, [](int k, Bytes& f) {
-                         if (k == 17) f.insert(f.begin(), {0xF0, 0x33, 0xF0, 0x0F, 0x01});
-                     }),
+                     frames(0, 40,
+                            [](int k, Bytes& f) {
+                                if (k == 17)
+                                    f.insert(f.begin(), {0xF0, 0x33, 0xF0, 0x0F, 0x01});
+                            }),
                      all_but(0, 40, {16})});
-        c.push_back({"lost_whole_frames", frames(0, 40, [](int k, Bytes& f) { if (k >= 10 && k < 13) f.clear(); }),
+        c.push_back({"lost_whole_frames",
+                     frames(0, 40,
+                            [](int k, Bytes& f) {
+                                if (k >= 10 && k < 13)
+                                    f.clear();
+                            }),
                      all_but(0, 40, {10, 11, 12})});
         c.push_back({"several_faults",
-                     frames(0, 60, [](int k, Bytes& f) {
-                         if (k == 5) f.resize(7);
-                         if (k == 30) std::swap(f[0], f[1]);
-                         if (k == 31) f.insert(f.begin(), 0xF0);
-                     }),
+                     frames(0, 60,
+                            [](int k, Bytes& f) {
+                                if (k == 5)
+                                    f.resize(7);
+                                if (k == 30)
+                                    std::swap(f[0], f[1]);
+                                if (k == 31)
+                                    f.insert(f.begin(), 0xF0);
+                            }),
                      all_but(0, 60, {5, 29, 30})});
         c.push_back({"no_sync_at_all", Bytes(500, 0x5A), {}});
-        c.push_back({"false_sync_in_every_frame", frames(0, 40, {}, true), all_but(0, 40, {}), true});
+        c.push_back(
+            {"false_sync_in_every_frame", frames(0, 40, {}, true), all_but(0, 40, {}), true});
         return c;
     }();
     return cases;

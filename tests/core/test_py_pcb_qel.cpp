@@ -236,7 +236,9 @@ struct CounterCase {
     int blocks;
 };
 
-void PrintTo(const CounterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CounterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CounterStreams : public BoardOnBus, public ::testing::WithParamInterface<CounterCase> {};
 
@@ -272,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         CounterCase{"starts_on_second_sync_byte", 100, 1, 0, 0, 0, 1, 20},
         CounterCase{"reads_split_at_odd_sizes", 7, 0, 37, 0, 0, 0, 200},
         CounterCase{"one_row_blocks", 1, 0, 0, 0, 0, 0, 300},
-        CounterCase{"false_sync_pair_in_every_frame", 64, 0, 101, 0, VUSB_COUNTER_FALSE_SYNC, 0, 50},
+        CounterCase{"false_sync_pair_in_every_frame", 64, 0, 101, 0, VUSB_COUNTER_FALSE_SYNC, 0,
+                    50},
         // Slower than the host: reads come back short whenever the latency timer fires.
         CounterCase{"paced_board", 500, 0, 0, 200000.0, 0, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -306,7 +309,9 @@ Bytes damaged_frames(std::uint64_t n, const std::function<void(std::uint64_t, By
     return out;
 }
 
-void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScriptStreams : public BoardOnBus, public ::testing::WithParamInterface<ScriptCase> {};
 
@@ -333,14 +338,26 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"whole_frames", counter_frames(0, 50), 8, frames_except(0, 50, {})},
         ScriptCase{"single_frame_one_row_blocks", counter_frames(0, 1), 1, {0}},
         ScriptCase{"reversed_sync_pair",
-                   damaged_frames(60, [](auto k, Bytes& f) { if (k == 21) std::swap(f[0], f[1]); }),
+                   damaged_frames(60,
+                                  [](auto k, Bytes& f) {
+                                      if (k == 21)
+                                          std::swap(f[0], f[1]);
+                                  }),
                    8, frames_except(0, 60, {20, 21})},
         ScriptCase{"missing_sync_pair",
-                   damaged_frames(60, [](auto k, Bytes& f) { if (k == 33) f.erase(f.begin(), f.begin() + 2); }),
+                   damaged_frames(60,
+                                  [](auto k, Bytes& f) {
+                                      if (k == 33)
+                                          f.erase(f.begin(), f.begin() + 2);
+                                  }),
                    8, frames_except(0, 60, {32, 33})},
         // Alignment lost inside one read: two payload bytes of frame 40 never arrived.
         ScriptCase{"torn_frame",
-                   damaged_frames(60, [](auto k, Bytes& f) { if (k == 40) f.erase(f.begin() + 6, f.begin() + 8); }),
+                   damaged_frames(60,
+                                  [](auto k, Bytes& f) {
+                                      if (k == 40)
+                                          f.erase(f.begin() + 6, f.begin() + 8);
+                                  }),
                    8, frames_except(0, 60, {40})},
         ScriptCase{"garbage_before_first_frame",
                    [] {
@@ -454,7 +471,8 @@ TEST_F(BoardOnBus, RawReadPausesAStreamingReaderAndReturnsTheStreamsNextBytes) {
     --at;
     EXPECT_GT(*k, before.back());
     const Bytes expected = counter_frames(*k, *k + 84);
-    EXPECT_TRUE(std::equal(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end(), expected.begin()));
+    EXPECT_TRUE(
+        std::equal(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.end(), expected.begin()));
     // The reader goes on after the raw bytes, in step; none of the raw bytes reaches a block.
     const std::uint64_t first_after = *k + (raw.size() - at) / 12;
     std::vector<std::uint64_t> frames;
@@ -462,7 +480,8 @@ TEST_F(BoardOnBus, RawReadPausesAStreamingReaderAndReturnsTheStreamsNextBytes) {
         const auto got = frames_of(take());
         frames.insert(frames.end(), got.begin(), got.end());
     }
-    const auto resumed = std::find_if(frames.begin(), frames.end(), [&](auto f) { return f >= *k; });
+    const auto resumed =
+        std::find_if(frames.begin(), frames.end(), [&](auto f) { return f >= *k; });
     ASSERT_NE(resumed, frames.end());
     EXPECT_TRUE(std::is_sorted(frames.begin(), resumed));
     EXPECT_GE(*resumed, first_after);

@@ -14,7 +14,14 @@ using namespace vusb_test;
 
 namespace {
 
-enum class Fault { none, open_access, claim_busy, manufacturer_unreadable, serial_unreadable, bitmode_stalls };
+enum class Fault {
+    none,
+    open_access,
+    claim_busy,
+    manufacturer_unreadable,
+    serial_unreadable,
+    bitmode_stalls
+};
 
 struct Dev {
     const char* serial;
@@ -31,14 +38,23 @@ std::vector<Device> plug(const std::vector<Dev>& devs) {
         Device dev = make_device(d.serial, d.manufacturer, d.product, VUSB_CHIP_FT2232H, false);
         vusb_device_set_ids(dev.get(), d.vid, d.pid);
         switch (d.fault) {
-        case Fault::none: break;
-        case Fault::open_access: vusb_device_fail_open(dev.get(), LIBUSB_ERROR_ACCESS); break;
-        case Fault::claim_busy: vusb_device_fail_claim(dev.get(), LIBUSB_ERROR_BUSY); break;
-        case Fault::manufacturer_unreadable:
-            vusb_device_fail_string(dev.get(), VUSB_STRING_MANUFACTURER, LIBUSB_ERROR_PIPE);
-            break;
-        case Fault::serial_unreadable: vusb_device_fail_string(dev.get(), VUSB_STRING_SERIAL, LIBUSB_ERROR_PIPE); break;
-        case Fault::bitmode_stalls: vusb_device_fail_control(dev.get(), 0x0B, -1, LIBUSB_ERROR_PIPE); break;
+            case Fault::none:
+                break;
+            case Fault::open_access:
+                vusb_device_fail_open(dev.get(), LIBUSB_ERROR_ACCESS);
+                break;
+            case Fault::claim_busy:
+                vusb_device_fail_claim(dev.get(), LIBUSB_ERROR_BUSY);
+                break;
+            case Fault::manufacturer_unreadable:
+                vusb_device_fail_string(dev.get(), VUSB_STRING_MANUFACTURER, LIBUSB_ERROR_PIPE);
+                break;
+            case Fault::serial_unreadable:
+                vusb_device_fail_string(dev.get(), VUSB_STRING_SERIAL, LIBUSB_ERROR_PIPE);
+                break;
+            case Fault::bitmode_stalls:
+                vusb_device_fail_control(dev.get(), 0x0B, -1, LIBUSB_ERROR_PIPE);
+                break;
         }
         vusb_device_attach(dev.get());
         out.push_back(std::move(dev));
@@ -47,8 +63,8 @@ std::vector<Device> plug(const std::vector<Dev>& devs) {
 }
 
 bool in_default_set(const Dev& d) {
-    return d.vid == 0x0403 && (d.pid == 0x6001 || d.pid == 0x6010 || d.pid == 0x6011 || d.pid == 0x6014 ||
-                               d.pid == 0x6015);
+    return d.vid == 0x0403 && (d.pid == 0x6001 || d.pid == 0x6010 || d.pid == 0x6011 ||
+                               d.pid == 0x6014 || d.pid == 0x6015);
 }
 
 }  // namespace
@@ -86,11 +102,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"P1", "KRV Instruments", "PCB_QEL-2 rev B"}, {"P2", "KRVX", "PCB_QEL"}},
                  {"P1", "P2"}},
         ListCase{"other_makers_and_products_left_out",
-                 {{"N1", "XKRV"}, {"N2", "KR"}, {"N3", "KRV", "PCB_QE"}, {"N4", "KRV", "Dual RS232-HS"}, {"OK"}},
+                 {{"N1", "XKRV"},
+                  {"N2", "KR"},
+                  {"N3", "KRV", "PCB_QE"},
+                  {"N4", "KRV", "Dual RS232-HS"},
+                  {"OK"}},
                  {"OK"}},
         ListCase{"lower_case_does_not_match", {{"L1", "krv"}, {"L2", "KRV", "pcb_qel"}}, {}},
         ListCase{"every_product_of_the_default_set",
-                 {{"D1", "KRV", "PCB_QEL", 0x6001}, {"D2", "KRV", "PCB_QEL", 0x6011}, {"D3", "KRV", "PCB_QEL", 0x6014},
+                 {{"D1", "KRV", "PCB_QEL", 0x6001},
+                  {"D2", "KRV", "PCB_QEL", 0x6011},
+                  {"D3", "KRV", "PCB_QEL", 0x6014},
                   {"D4", "KRV", "PCB_QEL", 0x6015}},
                  {"D1", "D2", "D3", "D4"}},
         ListCase{"outside_the_default_set_never_looked_at",
@@ -104,9 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"OK"}},
                  {"OK"}},
         ListCase{"board_without_serial_listed_empty", {{nullptr}, {"S2"}}, {"", "S2"}},
-        ListCase{"unreadable_serial_listed_empty", {{"S1", "KRV", "PCB_QEL", 0x6010, Fault::serial_unreadable}},
+        ListCase{"unreadable_serial_listed_empty",
+                 {{"S1", "KRV", "PCB_QEL", 0x6010, Fault::serial_unreadable}},
                  {""}},
-        ListCase{"non_ascii_serial_as_libusb_delivers_it", {{"Gr\xC3\xBC\xC3\x9F" "e"}}, {"Gr??e"}}),
+        ListCase{"non_ascii_serial_as_libusb_delivers_it",
+                 {{"Gr\xC3\xBC\xC3\x9F"
+                   "e"}},
+                 {"Gr??e"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BusTest, ListingFollowsTheBusOrderNotTheAttachOrder) {
@@ -146,7 +172,8 @@ TEST_P(OpenBySerial, OpensTheFirstDeviceWhoseSerialBeginsWithTheWantedText) {
             }
         }
     }
-    for (const auto& d : devices) EXPECT_EQ(counters(d.get()).handles_open, 0u) << "destruction closes the device";
+    for (const auto& d : devices)
+        EXPECT_EQ(counters(d.get()).handles_open, 0u) << "destruction closes the device";
 }
 
 const std::string too_long(128, 'S');
@@ -160,17 +187,41 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"first_listed_of_two_prefix_matches", {{"ABC"}, {"AB"}}, "AB", true, 0},
         OpenCase{"device_serial_shorter_than_wanted", {{"AB"}}, "ABC", false, -1},
         OpenCase{"case_sensitive", {{"ABC"}}, "abc", false, -1},
-        OpenCase{"non_ascii_only_as_question_marks", {{"Gr\xC3\xBC" "n"}}, "Gr\xC3\xBC" "n", false, -1},
-        OpenCase{"question_mark_form_matches", {{"Gr\xC3\xBC" "n"}}, "Gr?n", true, 0},
+        OpenCase{"non_ascii_only_as_question_marks",
+                 {{"Gr\xC3\xBC"
+                   "n"}},
+                 "Gr\xC3\xBC"
+                 "n",
+                 false,
+                 -1},
+        OpenCase{"question_mark_form_matches",
+                 {{"Gr\xC3\xBC"
+                   "n"}},
+                 "Gr?n",
+                 true,
+                 0},
         OpenCase{"wanted_of_128_characters_never_matches", {{"SSSS"}}, too_long, false, -1},
         OpenCase{"no_device", {}, "A1", false, -1},
         OpenCase{"unopenable_device_passed_over",
-                 {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::open_access}, {"A1"}}, "A1", true, 1},
+                 {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::open_access}, {"A1"}},
+                 "A1",
+                 true,
+                 1},
         OpenCase{"unreadable_serial_passed_over",
-                 {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::serial_unreadable}, {"A1"}}, "A1", true, 1},
-        OpenCase{"busy_device_not_opened", {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::claim_busy}}, "A1", false, -1},
+                 {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::serial_unreadable}, {"A1"}},
+                 "A1",
+                 true,
+                 1},
+        OpenCase{"busy_device_not_opened",
+                 {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::claim_busy}},
+                 "A1",
+                 false,
+                 -1},
         OpenCase{"bitmode_failure_leaves_the_device_open",
-                 {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::bitmode_stalls}}, "A1", false, 0}),
+                 {{"A1", "KRV", "PCB_QEL", 0x6010, Fault::bitmode_stalls}},
+                 "A1",
+                 false,
+                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BusTest, OpenedBoardIsConfiguredAndStreams) {
@@ -182,7 +233,8 @@ TEST_F(BusTest, OpenedBoardIsConfiguredAndStreams) {
     EXPECT_EQ(counters(dev.get()).latency_ms, 16);
     EXPECT_EQ(ctx.flush(), 0);
     std::vector<std::uint8_t> buf(12 * 1000);
-    ASSERT_EQ(ctx.read_data(buf.data(), static_cast<int>(buf.size())), static_cast<int>(buf.size()));
+    ASSERT_EQ(ctx.read_data(buf.data(), static_cast<int>(buf.size())),
+              static_cast<int>(buf.size()));
     const vusb_counters seen = counters(dev.get());
     EXPECT_EQ(seen.purges_host_to_chip, 1u);
     EXPECT_EQ(seen.purges_chip_to_host, 1u);

@@ -1,4 +1,5 @@
-// The virtual USB bus as the real libftdi sees it: binding, open sequence, stream, latency timer, back-pressure, strings, faults.
+// The virtual USB bus as the real libftdi sees it: binding, open sequence, stream, latency timer,
+// back-pressure, strings, faults.
 #include <dlfcn.h>
 #include <link.h>
 
@@ -22,30 +23,37 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int pid_of(int chip) { return chip == VUSB_CHIP_FT232H ? 0x6014 : 0x6010; }
+constexpr int pid_of(int chip) {
+    return chip == VUSB_CHIP_FT232H ? 0x6014 : 0x6010;
+}
 
 // Opens the device with this serial on `iface` and switches it to synchronous FIFO mode.
 int open_syncff(ftdi_context* f, const char* serial, int chip = VUSB_CHIP_FT2232H,
                 ftdi_interface iface = INTERFACE_A) {
-    if (int r = ftdi_set_interface(f, iface); r != 0) return r;
-    if (int r = ftdi_usb_open_desc(f, 0x0403, pid_of(chip), nullptr, serial); r != 0) return r;
+    if (int r = ftdi_set_interface(f, iface); r != 0)
+        return r;
+    if (int r = ftdi_usb_open_desc(f, 0x0403, pid_of(chip), nullptr, serial); r != 0)
+        return r;
     return ftdi_set_bitmode(f, 0xFF, BITMODE_SYNCFF);
 }
 
 // Reads `total` bytes in calls of `chunk`; stops at the first error, and at the first zero
 // return (an idle latency period) when `stop_on_zero`.
-std::vector<std::uint8_t> read_bytes(ftdi_context* f, std::size_t total, int chunk, int* last = nullptr,
-                                     bool stop_on_zero = true) {
+std::vector<std::uint8_t> read_bytes(ftdi_context* f, std::size_t total, int chunk,
+                                     int* last = nullptr, bool stop_on_zero = true) {
     std::vector<std::uint8_t> out(total);
     std::size_t got = 0;
     int r = 0;
     while (got < total) {
-        r = ftdi_read_data(f, out.data() + got, static_cast<int>(std::min<std::size_t>(chunk, total - got)));
-        if (r < 0 || (r == 0 && stop_on_zero)) break;
+        r = ftdi_read_data(f, out.data() + got,
+                           static_cast<int>(std::min<std::size_t>(chunk, total - got)));
+        if (r < 0 || (r == 0 && stop_on_zero))
+            break;
         got += static_cast<std::size_t>(r);
     }
     out.resize(got);
-    if (last != nullptr) *last = r;
+    if (last != nullptr)
+        *last = r;
     return out;
 }
 
@@ -53,20 +61,22 @@ using Record = vusb_control_record;
 
 std::vector<Record> vendor_log(vusb_device* d) {
     std::vector<Record> log(256);
-    log.resize(std::min<std::size_t>(vusb_device_control_log(d, log.data(), log.size(), 0), log.size()));
+    log.resize(
+        std::min<std::size_t>(vusb_device_control_log(d, log.data(), log.size(), 0), log.size()));
     return log;
 }
 
 bool same_request(const Record& a, const Record& b) {
-    return a.request_type == b.request_type && a.request == b.request && a.value == b.value && a.index == b.index;
+    return a.request_type == b.request_type && a.request == b.request && a.value == b.value &&
+           a.index == b.index;
 }
 
 std::string describe(const std::vector<Record>& log) {
     std::string s;
     char buf[64];
     for (const auto& r : log) {
-        std::snprintf(buf, sizeof buf, "{%02x %02x %04x %04x -> %d} ", r.request_type, r.request, r.value, r.index,
-                      r.result);
+        std::snprintf(buf, sizeof buf, "{%02x %02x %04x %04x -> %d} ", r.request_type, r.request,
+                      r.value, r.index, r.result);
         s += buf;
     }
     return s;
@@ -76,7 +86,8 @@ std::string describe(const std::vector<Record>& log) {
 
 // ---- binding -------------------------------------------------------------------------------
 
-// If the real libusb were bound instead, every other test would be talking to hardware (or nothing).
+// If the real libusb were bound instead, every other test would be talking to hardware (or
+// nothing).
 TEST(Binding, LibftdiCallsTheEmulator) {
     void* sym = dlsym(RTLD_DEFAULT, "libusb_init");
     ASSERT_NE(sym, nullptr);
@@ -86,7 +97,8 @@ TEST(Binding, LibftdiCallsTheEmulator) {
     void* own = dlsym(RTLD_DEFAULT, "vusb_magic");
     Dl_info own_info{};
     ASSERT_NE(dladdr(own, &own_info), 0);
-    EXPECT_STREQ(info.dli_fname, own_info.dli_fname) << "libusb_init resolves to " << info.dli_fname;
+    EXPECT_STREQ(info.dli_fname, own_info.dli_fname)
+        << "libusb_init resolves to " << info.dli_fname;
 
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -94,9 +106,11 @@ TEST(Binding, LibftdiCallsTheEmulator) {
     std::string own_path = own_info.dli_fname;
     std::vector<std::string> seen;
     while (std::getline(maps, line)) {
-        if (line.find("libusb-1.0.so") == std::string::npos) continue;
+        if (line.find("libusb-1.0.so") == std::string::npos)
+            continue;
         const auto path = line.substr(line.find('/'));
-        if (std::find(seen.begin(), seen.end(), path) == seen.end()) seen.push_back(path);
+        if (std::find(seen.begin(), seen.end(), path) == seen.end())
+            seen.push_back(path);
     }
     libusb_objects = static_cast<int>(seen.size());
     EXPECT_EQ(libusb_objects, 1) << "more than one libusb is mapped";
@@ -141,13 +155,14 @@ TEST_P(OpenSequence, SendsTheRequestsOfAStreamingSetupWithTheirValues) {
 
     const std::uint16_t i = c.index;
     const std::vector<Record> expected = {
-        {0x40, 0x00, 0x0000, i, 0, 0},                                      // reset inside open
-        {0x40, 0x03, 0x04E2, static_cast<std::uint16_t>(0x0200 | i), 0, 0}, // 9600 baud on an H chip
-        {0x40, 0x0B, 0x40FF, i, 0, 0},                                      // synchronous FIFO, all pins
-        {0x40, 0x09, 0x0002, i, 0, 0},                                      // latency 2 ms
-        {0xC0, 0x0A, 0x0000, i, 1, 1},                                      // latency read back
-        {0x40, 0x00, 0x0001, i, 0, 0},                                      // purge host->chip
-        {0x40, 0x00, 0x0002, i, 0, 0},                                      // purge chip->host
+        {0x40, 0x00, 0x0000, i, 0, 0},  // reset inside open
+        {0x40, 0x03, 0x04E2, static_cast<std::uint16_t>(0x0200 | i), 0,
+         0},                            // 9600 baud on an H chip
+        {0x40, 0x0B, 0x40FF, i, 0, 0},  // synchronous FIFO, all pins
+        {0x40, 0x09, 0x0002, i, 0, 0},  // latency 2 ms
+        {0xC0, 0x0A, 0x0000, i, 1, 1},  // latency read back
+        {0x40, 0x00, 0x0001, i, 0, 0},  // purge host->chip
+        {0x40, 0x00, 0x0002, i, 0, 0},  // purge chip->host
     };
     const std::vector<Record> log = vendor_log(dev.get());
     ASSERT_EQ(log.size(), expected.size()) << describe(log);
@@ -191,11 +206,12 @@ TEST_F(BusTest, SecondInterfaceOfASingleChannelChipDoesNotExist) {
     EXPECT_EQ(ftdi_usb_open_desc(f.get(), 0x0403, 0x6014, nullptr, "ONE"), -5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, OpenSequence,
-                         ::testing::Values(OpenCase{"FT2232H_A", VUSB_CHIP_FT2232H, INTERFACE_A, 1, TYPE_2232H},
-                                           OpenCase{"FT2232H_B", VUSB_CHIP_FT2232H, INTERFACE_B, 2, TYPE_2232H},
-                                           OpenCase{"FT232H", VUSB_CHIP_FT232H, INTERFACE_A, 1, TYPE_232H}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Chips, OpenSequence,
+    ::testing::Values(OpenCase{"FT2232H_A", VUSB_CHIP_FT2232H, INTERFACE_A, 1, TYPE_2232H},
+                      OpenCase{"FT2232H_B", VUSB_CHIP_FT2232H, INTERFACE_B, 2, TYPE_2232H},
+                      OpenCase{"FT232H", VUSB_CHIP_FT232H, INTERFACE_A, 1, TYPE_232H}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- stream integrity ----------------------------------------------------------------------
 
@@ -203,9 +219,9 @@ struct StreamCase {
     const char* name;
     int read_size;
     std::uint64_t phase;
-    int flags;              // counter flags
+    int flags;  // counter flags
     std::uint32_t short_payload;
-    double rate;            // frames/s, 0 = unthrottled
+    double rate;  // frames/s, 0 = unthrottled
     std::size_t total;
 };
 
@@ -235,7 +251,8 @@ TEST_P(StreamIntegrity, ConcatenatedReadsEqualTheBoardStream) {
     const auto want = counter_stream(c.phase, got.size(), c.flags);
     ASSERT_EQ(got.size(), want.size());
     const auto mismatch = std::mismatch(got.begin(), got.end(), want.begin());
-    EXPECT_EQ(mismatch.first, got.end()) << "first wrong byte at " << (mismatch.first - got.begin());
+    EXPECT_EQ(mismatch.first, got.end())
+        << "first wrong byte at " << (mismatch.first - got.begin());
     if (c.rate > 0.0 || c.short_payload > 0) {
         EXPECT_GT(counters(dev.get()).short_packets, 0u) << "the packets were meant to be short";
     }
@@ -243,20 +260,22 @@ TEST_P(StreamIntegrity, ConcatenatedReadsEqualTheBoardStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, StreamIntegrity,
-    ::testing::Values(StreamCase{"one_byte", 1, 0, 0, 0, 0, 20000},
-                      StreamCase{"one_frame", 12, 0, 0, 0, 0, 100000},
-                      StreamCase{"odd_size_mid_frame_start", 100, 5, 0, 0, 0, 100000},
-                      StreamCase{"packet_payload", 510, 0, 0, 0, 0, 100000},
-                      StreamCase{"packet_payload_plus_one", 511, 7, 0, 0, 0, 100000},
-                      StreamCase{"one_transfer", 4080, 0, 0, 0, 0, 200000},
-                      StreamCase{"chunk_size", 4096, 0, 0, 0, 0, 200000},
-                      StreamCase{"large_odd", 65543, 3, 0, 0, 0, 1000000},
-                      StreamCase{"false_sync_samples", 1000, 0, VUSB_COUNTER_FALSE_SYNC, 0, 0, 100000},
-                      StreamCase{"across_a_pattern_lap", 4096, 65536 * 12 - 1001, 0, 0, 0, 100000},
-                      StreamCase{"across_2_pow_32_frames", 4096, (std::uint64_t{1} << 32) * 12 - 999, 0, 0, 0, 50000},
-                      StreamCase{"short_packets", 4096, 0, 0, 100, 0, 50000},
-                      StreamCase{"one_byte_packets", 333, 1, 0, 1, 0, 5000},
-                      StreamCase{"paced_slower_than_a_packet_per_latency", 1200, 0, 0, 0, 10000.0, 6000}),
+    ::testing::Values(
+        StreamCase{"one_byte", 1, 0, 0, 0, 0, 20000},
+        StreamCase{"one_frame", 12, 0, 0, 0, 0, 100000},
+        StreamCase{"odd_size_mid_frame_start", 100, 5, 0, 0, 0, 100000},
+        StreamCase{"packet_payload", 510, 0, 0, 0, 0, 100000},
+        StreamCase{"packet_payload_plus_one", 511, 7, 0, 0, 0, 100000},
+        StreamCase{"one_transfer", 4080, 0, 0, 0, 0, 200000},
+        StreamCase{"chunk_size", 4096, 0, 0, 0, 0, 200000},
+        StreamCase{"large_odd", 65543, 3, 0, 0, 0, 1000000},
+        StreamCase{"false_sync_samples", 1000, 0, VUSB_COUNTER_FALSE_SYNC, 0, 0, 100000},
+        StreamCase{"across_a_pattern_lap", 4096, 65536 * 12 - 1001, 0, 0, 0, 100000},
+        StreamCase{"across_2_pow_32_frames", 4096, (std::uint64_t{1} << 32) * 12 - 999, 0, 0, 0,
+                   50000},
+        StreamCase{"short_packets", 4096, 0, 0, 100, 0, 50000},
+        StreamCase{"one_byte_packets", 333, 1, 0, 1, 0, 5000},
+        StreamCase{"paced_slower_than_a_packet_per_latency", 1200, 0, 0, 0, 10000.0, 6000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BusTest, OneChunkOfAFlowingStreamIsEightFullPackets) {
@@ -274,9 +293,11 @@ TEST_F(BusTest, OneChunkOfAFlowingStreamIsEightFullPackets) {
 
 TEST_F(BusTest, ScriptBoardDeliversItsExactBytesThenFallsSilent) {
     Device dev = make_device("S1");
-    const std::vector<std::uint8_t> script = {0x0F, 0xF0, 1, 2, 3, 0xF0, 0x0F, 0xF0, 0x0F, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0xAA};
+    const std::vector<std::uint8_t> script = {0x0F, 0xF0, 1, 2, 3, 0xF0, 0x0F, 0xF0, 0x0F, 9,
+                                              9,    9,    9, 9, 9, 9,    9,    9,    9,    0xAA};
     std::vector<std::uint8_t> big;
-    for (int k = 0; k < 300; ++k) big.insert(big.end(), script.begin(), script.end());
+    for (int k = 0; k < 300; ++k)
+        big.insert(big.end(), script.begin(), script.end());
     vusb_board_script(dev.get(), big.data(), big.size(), 0);
     Ftdi f = make_ftdi();
     ASSERT_EQ(open_syncff(f.get(), "S1"), 0);
@@ -368,12 +389,13 @@ TEST_P(BackPressure, FullChipBufferHoldsOrLosesTheBoardsBytes) {
     EXPECT_EQ(next, counter_stream(start + c.fifo + full.bytes_lost, check));
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, BackPressure,
-                         ::testing::Values(PressureCase{"FT2232H_waits", VUSB_CHIP_FT2232H, 4096, 0},
-                                           PressureCase{"FT232H_waits", VUSB_CHIP_FT232H, 1024, 0},
-                                           PressureCase{"FT2232H_overruns", VUSB_CHIP_FT2232H, 4096, 1},
-                                           PressureCase{"FT232H_overruns", VUSB_CHIP_FT232H, 1024, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Chips, BackPressure,
+    ::testing::Values(PressureCase{"FT2232H_waits", VUSB_CHIP_FT2232H, 4096, 0},
+                      PressureCase{"FT232H_waits", VUSB_CHIP_FT232H, 1024, 0},
+                      PressureCase{"FT2232H_overruns", VUSB_CHIP_FT2232H, 4096, 1},
+                      PressureCase{"FT232H_overruns", VUSB_CHIP_FT232H, 1024, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A purge empties the chip's buffer; the board goes on from wherever it is, so the next byte
 // is the first one it writes after the purge, usually in the middle of a frame.
@@ -413,7 +435,9 @@ TEST_P(Strings, ReadThroughLibftdiAsLibusbConvertsThem) {
     ftdi_device_list* list = nullptr;
     ASSERT_EQ(ftdi_usb_find_all(f.get(), &list, 0, 0), 1);
     std::vector<char> m(static_cast<std::size_t>(c.buffer), 0), p(m), s(m);
-    EXPECT_EQ(ftdi_usb_get_strings(f.get(), list->dev, m.data(), c.buffer, p.data(), c.buffer, s.data(), c.buffer), c.rc);
+    EXPECT_EQ(ftdi_usb_get_strings(f.get(), list->dev, m.data(), c.buffer, p.data(), c.buffer,
+                                   s.data(), c.buffer),
+              c.rc);
     ftdi_list_free(&list);
     EXPECT_STREQ(m.data(), c.manufacturer);
     EXPECT_STREQ(p.data(), c.product);
@@ -429,31 +453,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StringCase{"ascii", [](vusb_device*) {}, 128, 0, "KRV", "PCB_QEL", "SER-01"},
         StringCase{"non_ascii_becomes_question_mark",
-                   [](vusb_device* d) { vusb_device_set_string(d, VUSB_STRING_SERIAL, "Z\xC3\xBCrich-\xE2\x82\xAC"); },
+                   [](vusb_device* d) {
+                       vusb_device_set_string(d, VUSB_STRING_SERIAL, "Z\xC3\xBCrich-\xE2\x82\xAC");
+                   },
                    128, 0, "KRV", "PCB_QEL", "Z?rich-?"},
         StringCase{"surrogate_pair_is_two_question_marks",
-                   [](vusb_device* d) { vusb_device_set_string(d, VUSB_STRING_SERIAL, "A\xF0\x9F\x98\x80" "B"); },
+                   [](vusb_device* d) {
+                       vusb_device_set_string(d, VUSB_STRING_SERIAL,
+                                              "A\xF0\x9F\x98\x80"
+                                              "B");
+                   },
                    128, 0, "KRV", "PCB_QEL", "A??B"},
-        StringCase{"truncated_to_buffer_minus_one", [](vusb_device*) {}, 5, 0, "KRV", "PCB_", "SER-"},
+        StringCase{"truncated_to_buffer_minus_one", [](vusb_device*) {}, 5, 0, "KRV", "PCB_",
+                   "SER-"},
         StringCase{"long_text_cut_at_126_units",
-                   [](vusb_device* d) { vusb_device_set_string(d, VUSB_STRING_SERIAL, long_text.c_str()); }, 128, 0,
-                   "KRV", "PCB_QEL", long_text_cut.c_str()},
+                   [](vusb_device* d) {
+                       vusb_device_set_string(d, VUSB_STRING_SERIAL, long_text.c_str());
+                   },
+                   128, 0, "KRV", "PCB_QEL", long_text_cut.c_str()},
         StringCase{"absent_serial_reads_empty",
-                   [](vusb_device* d) { vusb_device_set_string(d, VUSB_STRING_SERIAL, nullptr); }, 128, 0, "KRV",
-                   "PCB_QEL", ""},
-        StringCase{"serial_stalls", [](vusb_device* d) { vusb_device_fail_string(d, VUSB_STRING_SERIAL, LIBUSB_ERROR_PIPE); },
+                   [](vusb_device* d) { vusb_device_set_string(d, VUSB_STRING_SERIAL, nullptr); },
+                   128, 0, "KRV", "PCB_QEL", ""},
+        StringCase{"serial_stalls",
+                   [](vusb_device* d) {
+                       vusb_device_fail_string(d, VUSB_STRING_SERIAL, LIBUSB_ERROR_PIPE);
+                   },
                    128, -9, "KRV", "PCB_QEL", ""},
         StringCase{"product_times_out",
-                   [](vusb_device* d) { vusb_device_fail_string(d, VUSB_STRING_PRODUCT, LIBUSB_ERROR_TIMEOUT); }, 128,
-                   -8, "KRV", "", ""},
+                   [](vusb_device* d) {
+                       vusb_device_fail_string(d, VUSB_STRING_PRODUCT, LIBUSB_ERROR_TIMEOUT);
+                   },
+                   128, -8, "KRV", "", ""},
         StringCase{"manufacturer_stalls",
-                   [](vusb_device* d) { vusb_device_fail_string(d, VUSB_STRING_MANUFACTURER, LIBUSB_ERROR_PIPE); },
+                   [](vusb_device* d) {
+                       vusb_device_fail_string(d, VUSB_STRING_MANUFACTURER, LIBUSB_ERROR_PIPE);
+                   },
                    128, -7, "", "", ""},
         StringCase{"language_table_unreadable",
-                   [](vusb_device* d) { vusb_device_fail_string(d, VUSB_STRING_LANGIDS, LIBUSB_ERROR_PIPE); }, 128,
-                   -7, "", "", ""},
-        StringCase{"open_refused", [](vusb_device* d) { vusb_device_fail_open(d, LIBUSB_ERROR_ACCESS); }, 128, -4, "",
-                   "", ""}),
+                   [](vusb_device* d) {
+                       vusb_device_fail_string(d, VUSB_STRING_LANGIDS, LIBUSB_ERROR_PIPE);
+                   },
+                   128, -7, "", "", ""},
+        StringCase{"open_refused",
+                   [](vusb_device* d) { vusb_device_fail_open(d, LIBUSB_ERROR_ACCESS); }, 128, -4,
+                   "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- faults --------------------------------------------------------------------------------
@@ -506,26 +549,41 @@ TEST_P(Faults, LibftdiReturnsItsCodeForTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Faults,
     ::testing::Values(
-        FaultCase{"open_access", [](vusb_device* d) { vusb_device_fail_open(d, LIBUSB_ERROR_ACCESS); }, Step::open, -4},
-        FaultCase{"open_busy", [](vusb_device* d) { vusb_device_fail_open(d, LIBUSB_ERROR_BUSY); }, Step::open, -4},
-        FaultCase{"claim_busy", [](vusb_device* d) { vusb_device_fail_claim(d, LIBUSB_ERROR_BUSY); }, Step::open, -5},
-        FaultCase{"reset_stalls", [](vusb_device* d) { vusb_device_fail_control(d, 0x00, 0, LIBUSB_ERROR_PIPE); },
+        FaultCase{"open_access",
+                  [](vusb_device* d) { vusb_device_fail_open(d, LIBUSB_ERROR_ACCESS); }, Step::open,
+                  -4},
+        FaultCase{"open_busy", [](vusb_device* d) { vusb_device_fail_open(d, LIBUSB_ERROR_BUSY); },
+                  Step::open, -4},
+        FaultCase{"claim_busy",
+                  [](vusb_device* d) { vusb_device_fail_claim(d, LIBUSB_ERROR_BUSY); }, Step::open,
+                  -5},
+        FaultCase{"reset_stalls",
+                  [](vusb_device* d) { vusb_device_fail_control(d, 0x00, 0, LIBUSB_ERROR_PIPE); },
                   Step::open, -6},
-        FaultCase{"baudrate_stalls", [](vusb_device* d) { vusb_device_fail_control(d, 0x03, -1, LIBUSB_ERROR_PIPE); },
+        FaultCase{"baudrate_stalls",
+                  [](vusb_device* d) { vusb_device_fail_control(d, 0x03, -1, LIBUSB_ERROR_PIPE); },
                   Step::open, -7},
-        FaultCase{"bitmode_stalls", [](vusb_device* d) { vusb_device_fail_control(d, 0x0B, -1, LIBUSB_ERROR_PIPE); },
+        FaultCase{"bitmode_stalls",
+                  [](vusb_device* d) { vusb_device_fail_control(d, 0x0B, -1, LIBUSB_ERROR_PIPE); },
                   Step::bitmode, -1},
-        FaultCase{"latency_times_out",
-                  [](vusb_device* d) { vusb_device_fail_control(d, 0x09, -1, LIBUSB_ERROR_TIMEOUT); }, Step::latency,
-                  -2},
-        FaultCase{"purge_stalls", [](vusb_device* d) { vusb_device_fail_control(d, 0x00, 2, LIBUSB_ERROR_PIPE); },
+        FaultCase{
+            "latency_times_out",
+            [](vusb_device* d) { vusb_device_fail_control(d, 0x09, -1, LIBUSB_ERROR_TIMEOUT); },
+            Step::latency, -2},
+        FaultCase{"purge_stalls",
+                  [](vusb_device* d) { vusb_device_fail_control(d, 0x00, 2, LIBUSB_ERROR_PIPE); },
                   Step::flush, -1},
-        FaultCase{"read_io", [](vusb_device* d) { vusb_device_fail_bulk_in(d, LIBUSB_ERROR_IO, 1, 0); }, Step::read, -1},
-        FaultCase{"read_pipe", [](vusb_device* d) { vusb_device_fail_bulk_in(d, LIBUSB_ERROR_PIPE, 1, 0); }, Step::read,
-                  -9},
-        FaultCase{"read_timeout", [](vusb_device* d) { vusb_device_fail_bulk_in(d, LIBUSB_ERROR_TIMEOUT, 1, 0); },
+        FaultCase{"read_io",
+                  [](vusb_device* d) { vusb_device_fail_bulk_in(d, LIBUSB_ERROR_IO, 1, 0); },
+                  Step::read, -1},
+        FaultCase{"read_pipe",
+                  [](vusb_device* d) { vusb_device_fail_bulk_in(d, LIBUSB_ERROR_PIPE, 1, 0); },
+                  Step::read, -9},
+        FaultCase{"read_timeout",
+                  [](vusb_device* d) { vusb_device_fail_bulk_in(d, LIBUSB_ERROR_TIMEOUT, 1, 0); },
                   Step::read, -7},
-        FaultCase{"read_unplug", [](vusb_device* d) { vusb_device_detach_at_transfer(d, 1); }, Step::read, -4}),
+        FaultCase{"read_unplug", [](vusb_device* d) { vusb_device_detach_at_transfer(d, 1); },
+                  Step::read, -4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BusTest, ReadErrorHitsExactlyTheNthTransfer) {
@@ -538,10 +596,12 @@ TEST_F(BusTest, ReadErrorHitsExactlyTheNthTransfer) {
     for (int k = 0; k < 6; ++k) {
         const int r = ftdi_read_data(f.get(), buf.data(), 4080);
         results.push_back(r);
-        if (r > 0) got.insert(got.end(), buf.begin(), buf.begin() + r);
+        if (r > 0)
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
     }
     EXPECT_EQ(results, (std::vector<int>{4080, 4080, -1, -1, 4080, 4080}));
-    EXPECT_EQ(got, counter_stream(0, got.size())) << "a failed transfer takes nothing from the chip";
+    EXPECT_EQ(got, counter_stream(0, got.size()))
+        << "a failed transfer takes nothing from the chip";
 }
 
 TEST_F(BusTest, RandomReadErrorsRepeatWithTheSeed) {
@@ -552,7 +612,8 @@ TEST_F(BusTest, RandomReadErrorsRepeatWithTheSeed) {
         EXPECT_EQ(open_syncff(f.get(), "F3"), 0);
         std::string out;
         std::vector<std::uint8_t> buf(4080);
-        for (int k = 0; k < 64; ++k) out += ftdi_read_data(f.get(), buf.data(), 4080) < 0 ? 'x' : '.';
+        for (int k = 0; k < 64; ++k)
+            out += ftdi_read_data(f.get(), buf.data(), 4080) < 0 ? 'x' : '.';
         return out;
     };
     const std::string a = pattern(42);
@@ -575,7 +636,8 @@ TEST_F(BusTest, UnplugMidStream) {
     vusb_device_detach_at_transfer(dev.get(), 3);
     std::vector<std::uint8_t> buf(4080);
     std::vector<int> results;
-    for (int k = 0; k < 4; ++k) results.push_back(ftdi_read_data(f.get(), buf.data(), 4080));
+    for (int k = 0; k < 4; ++k)
+        results.push_back(ftdi_read_data(f.get(), buf.data(), 4080));
     EXPECT_EQ(results, (std::vector<int>{4080, 4080, -4, -4}));
     EXPECT_EQ(ftdi_set_latency_timer(f.get(), 4), -2) << "control requests fail too";
     EXPECT_EQ(vusb_device_is_attached(dev.get()), 0);
@@ -585,12 +647,14 @@ TEST_F(BusTest, UnplugMidStream) {
     EXPECT_EQ(ftdi_usb_find_all(g.get(), &now, 0, 0), 0);
     ftdi_list_free(&now);
     EXPECT_EQ(ftdi_usb_open_dev(g.get(), stale->dev), -4);
-    EXPECT_EQ(ftdi_usb_close(f.get()), -1) << "release fails on a gone device, the handle is closed anyway";
+    EXPECT_EQ(ftdi_usb_close(f.get()), -1)
+        << "release fails on a gone device, the handle is closed anyway";
 
     vusb_device_attach(dev.get());
     ASSERT_EQ(ftdi_usb_find_all(g.get(), &now, 0, 0), 1);
     EXPECT_NE(libusb_get_device_address(now->dev), old_address);
-    EXPECT_EQ(ftdi_usb_open_dev(g.get(), stale->dev), -4) << "the old libusb_device stays dead after a re-plug";
+    EXPECT_EQ(ftdi_usb_open_dev(g.get(), stale->dev), -4)
+        << "the old libusb_device stays dead after a re-plug";
     EXPECT_EQ(ftdi_usb_open_dev(g.get(), now->dev), 0);
     ftdi_list_free(&now);
     ftdi_list_free(&stale);
@@ -614,7 +678,8 @@ TEST_F(BusTest, UnplugWakesABlockedRead) {
         for (;;) {
             const int r = ftdi_read_data(f.get(), buf, sizeof buf);
             results.push_back(r);
-            if (r < 0) return;
+            if (r < 0)
+                return;
         }
     });
     EXPECT_TRUE(eventually([&] { return counters(dev.get()).bulk_in_transfers >= 2; }));
@@ -637,7 +702,8 @@ TEST_F(BusTest, ReaderStreamsWhileAnotherThreadDrivesTheBoard) {
         std::vector<std::uint8_t> buf(4096);
         for (;;) {
             last = ftdi_read_data(f.get(), buf.data(), 4096);
-            if (last < 0) return;
+            if (last < 0)
+                return;
             got.insert(got.end(), buf.begin(), buf.begin() + last);
             received.store(got.size());
         }
@@ -667,7 +733,8 @@ TEST_F(BusTest, AsynchronousReadDeliversTheStream) {
     Ftdi f = make_ftdi();
     ASSERT_EQ(open_syncff(f.get(), "A1"), 0);
     std::vector<std::uint8_t> buf(10000);
-    ftdi_transfer_control* tc = ftdi_read_data_submit(f.get(), buf.data(), static_cast<int>(buf.size()));
+    ftdi_transfer_control* tc =
+        ftdi_read_data_submit(f.get(), buf.data(), static_cast<int>(buf.size()));
     ASSERT_NE(tc, nullptr);
     EXPECT_EQ(ftdi_transfer_data_done(tc), 10000);
     EXPECT_EQ(buf, counter_stream(0, buf.size()));

@@ -1,4 +1,5 @@
-// Helpers shared by the virtual-bus tests: owned devices and libftdi contexts, expected streams, a leak check.
+// Helpers shared by the virtual-bus tests: owned devices and libftdi contexts, expected streams, a
+// leak check.
 #pragma once
 
 #include <chrono>
@@ -22,13 +23,15 @@ struct DeviceDeleter {
 using Device = std::unique_ptr<vusb_device, DeviceDeleter>;
 
 // A device with the three strings (nullptr = absent), attached unless told otherwise.
-inline Device make_device(const char* serial, const char* manufacturer = "KRV", const char* product = "PCB_QEL",
-                          int chip = VUSB_CHIP_FT2232H, bool attach = true) {
+inline Device make_device(const char* serial, const char* manufacturer = "KRV",
+                          const char* product = "PCB_QEL", int chip = VUSB_CHIP_FT2232H,
+                          bool attach = true) {
     Device d(vusb_device_new(chip));
     vusb_device_set_string(d.get(), VUSB_STRING_MANUFACTURER, manufacturer);
     vusb_device_set_string(d.get(), VUSB_STRING_PRODUCT, product);
     vusb_device_set_string(d.get(), VUSB_STRING_SERIAL, serial);
-    if (attach) vusb_device_attach(d.get());
+    if (attach)
+        vusb_device_attach(d.get());
     return d;
 }
 
@@ -42,7 +45,9 @@ struct FtdiDeleter {
     void operator()(ftdi_context* f) const { ftdi_free(f); }
 };
 using Ftdi = std::unique_ptr<ftdi_context, FtdiDeleter>;
-inline Ftdi make_ftdi() { return Ftdi(ftdi_new()); }
+inline Ftdi make_ftdi() {
+    return Ftdi(ftdi_new());
+}
 
 // Bytes [pos, pos + n) of the counter board's stream.
 inline std::vector<std::uint8_t> counter_stream(std::uint64_t pos, std::size_t n, int flags = 0) {
@@ -60,10 +65,12 @@ inline std::vector<std::uint8_t> counter_stream(std::uint64_t pos, std::size_t n
 
 // Polls `pred` (which reads counters, and so advances the board's clock) until it holds or the
 // generous deadline passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;

@@ -1,4 +1,5 @@
-/* Control API of the virtual USB bus: describe emulated FTDI bridges and the board behind each, plug and unplug them, inject faults, observe what the host did. */
+/* Control API of the virtual USB bus: describe emulated FTDI bridges and the board behind each,
+ * plug and unplug them, inject faults, observe what the host did. */
 #pragma once
 
 #include <stddef.h>
@@ -13,9 +14,9 @@ extern "C" {
  * process, binds to it and sees the devices attached here. Every function is thread-safe and may be
  * called while other threads are inside libftdi (a reader thread reading while a test unplugs).
  *
- * Return codes: 0 on success, or a negative libusb error code (LIBUSB_ERROR_INVALID_PARAM = -2, ...).
- * Wherever an `error` argument is taken it is a libusb error code (e.g. -3 ACCESS, -6 BUSY, -1 IO,
- * -9 PIPE, -7 TIMEOUT, -4 NO_DEVICE); 0 clears the fault.
+ * Return codes: 0 on success, or a negative libusb error code (LIBUSB_ERROR_INVALID_PARAM = -2,
+ * ...). Wherever an `error` argument is taken it is a libusb error code (e.g. -3 ACCESS, -6 BUSY,
+ * -1 IO, -9 PIPE, -7 TIMEOUT, -4 NO_DEVICE); 0 clears the fault.
  */
 
 /* Probe: present only in the emulator, so a process can tell which libusb it has bound. */
@@ -31,16 +32,16 @@ const char* vusb_version(void);
 typedef struct vusb_device vusb_device;
 
 enum vusb_chip {
-  VUSB_CHIP_FT2232H = 0, /* 0403:6010, bcdDevice 0x0700, 2 interfaces, 4 KiB IN buffer */
-  VUSB_CHIP_FT232H = 1   /* 0403:6014, bcdDevice 0x0900, 1 interface, 1 KiB IN buffer */
+    VUSB_CHIP_FT2232H = 0, /* 0403:6010, bcdDevice 0x0700, 2 interfaces, 4 KiB IN buffer */
+    VUSB_CHIP_FT232H = 1   /* 0403:6014, bcdDevice 0x0900, 1 interface, 1 KiB IN buffer */
 };
 
 /* String slots; the values are the descriptor indexes the device reports. */
 enum vusb_string {
-  VUSB_STRING_LANGIDS = 0, /* only for vusb_device_fail_string: the language table */
-  VUSB_STRING_MANUFACTURER = 1,
-  VUSB_STRING_PRODUCT = 2,
-  VUSB_STRING_SERIAL = 3
+    VUSB_STRING_LANGIDS = 0, /* only for vusb_device_fail_string: the language table */
+    VUSB_STRING_MANUFACTURER = 1,
+    VUSB_STRING_PRODUCT = 2,
+    VUSB_STRING_SERIAL = 3
 };
 
 /* New detached device with the chip's VID/PID, no strings, a counter-pattern board running
@@ -78,18 +79,20 @@ void vusb_detach_all(void);
 
 /*
  * The board writes an endless stream into the chip's IN buffer. Stream positions count bytes from
- * the start of frame 0; frame k occupies positions [12k, 12k + 12). The host sees them in order, with
- * gaps only where bytes were lost to overrun or discarded by a purge.
+ * the start of frame 0; frame k occupies positions [12k, 12k + 12). The host sees them in order,
+ * with gaps only where bytes were lost to overrun or discarded by a purge.
  */
 
 enum vusb_counter_flags {
-  /* Sample 4 of every frame is 0x0FF0, whose little-endian bytes are F0 0F (a false sync pair). */
-  VUSB_COUNTER_FALSE_SYNC = 1
+    /* Sample 4 of every frame is 0x0FF0, whose little-endian bytes are F0 0F (a false sync pair).
+     */
+    VUSB_COUNTER_FALSE_SYNC = 1
 };
 
 /* Counter pattern (default): frame k = F0 0F, s0 = k & 0xFFFF, s1 = (k >> 16) & 0xFFFF,
- * s2 = ~k & 0xFFFF, s3 = (k * 0x9E37) & 0xFFFF, s4 = 0x0FF0 with FALSE_SYNC else (k >> 32) & 0xFFFF.
- * vusb_counter_frame computes the 12 bytes of frame k. Restarts the stream at position 0. */
+ * s2 = ~k & 0xFFFF, s3 = (k * 0x9E37) & 0xFFFF, s4 = 0x0FF0 with FALSE_SYNC else (k >> 32) &
+ * 0xFFFF. vusb_counter_frame computes the 12 bytes of frame k. Restarts the stream at position 0.
+ */
 int vusb_board_counter(vusb_device* dev, int flags);
 void vusb_counter_frame(uint64_t k, int flags, uint8_t out[12]);
 /* Five-channel signal worth plotting (sines, square, ramp, noise), periodic. */
@@ -138,7 +141,8 @@ int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probabil
 /* Short transfers: each bulk IN transfer ends with one short packet of at most `payload` data
  * bytes (1..509) as soon as data is there, as if the board pulsed send-immediate. 0 = off. */
 int vusb_device_set_short_packets(vusb_device* dev, uint32_t payload);
-/* Unplug the device when the nth bulk IN transfer from now starts (that transfer gets NO_DEVICE). */
+/* Unplug the device when the nth bulk IN transfer from now starts (that transfer gets NO_DEVICE).
+ */
 int vusb_device_detach_at_transfer(vusb_device* dev, uint64_t nth);
 /* Clears every fault above. */
 int vusb_device_clear_faults(vusb_device* dev);
@@ -148,36 +152,36 @@ int vusb_device_clear_faults(vusb_device* dev);
 /* Counters of one device since vusb_device_new (or the last reset), plus current chip state of
  * interface A. Extend-only: fields are only ever appended; pass sizeof(vusb_counters). */
 typedef struct vusb_counters {
-  uint64_t opens;            /* successful libusb_open */
-  uint64_t open_failures;    /* refused opens (faults, unplugged) */
-  uint64_t closes;
-  uint64_t handles_open;     /* opens - closes */
-  uint64_t claims;           /* successful claims (repeat claims by the same handle not counted) */
-  uint64_t claim_failures;
-  uint64_t releases;         /* explicit releases and releases implied by close */
-  uint64_t control_requests; /* every control transfer, string reads included */
-  uint64_t control_failures;
-  uint64_t resets;           /* SIO reset, wValue 0 (every libftdi open sends one) */
-  uint64_t purges_host_to_chip; /* wValue 1 */
-  uint64_t purges_chip_to_host; /* wValue 2: the IN buffer emptied */
-  uint64_t bytes_purged;     /* board bytes discarded by purges and resets */
-  uint64_t bulk_in_transfers;
-  uint64_t bulk_in_errors;   /* transfers completed with an error */
-  uint64_t status_only_packets; /* latency-timer expiries with no data */
-  uint64_t short_packets;    /* packets with 1..509 data bytes */
-  uint64_t bytes_delivered;  /* board bytes handed to the host (status bytes excluded) */
-  uint64_t frames_delivered; /* frames whose last byte was handed to the host */
-  uint64_t board_bytes;      /* bytes the board produced (delivered + buffered + lost + purged) */
-  uint64_t bytes_lost;       /* lost to overrun */
-  uint64_t bytes_written;    /* bulk OUT bytes from the host to the board */
-  uint32_t fifo_level;       /* bytes in the IN buffer now */
-  uint8_t latency_ms;        /* current latency timer (chip default 16) */
-  uint8_t bitmode;           /* current bit mode (wValue >> 8 of the last set bit mode) */
-  uint8_t bitmask;
-  uint8_t reserved0;
-  uint16_t baud_value;       /* wValue / wIndex of the last baud-rate request */
-  uint16_t baud_index;
-  uint32_t reserved1;
+    uint64_t opens;         /* successful libusb_open */
+    uint64_t open_failures; /* refused opens (faults, unplugged) */
+    uint64_t closes;
+    uint64_t handles_open; /* opens - closes */
+    uint64_t claims;       /* successful claims (repeat claims by the same handle not counted) */
+    uint64_t claim_failures;
+    uint64_t releases;         /* explicit releases and releases implied by close */
+    uint64_t control_requests; /* every control transfer, string reads included */
+    uint64_t control_failures;
+    uint64_t resets;              /* SIO reset, wValue 0 (every libftdi open sends one) */
+    uint64_t purges_host_to_chip; /* wValue 1 */
+    uint64_t purges_chip_to_host; /* wValue 2: the IN buffer emptied */
+    uint64_t bytes_purged;        /* board bytes discarded by purges and resets */
+    uint64_t bulk_in_transfers;
+    uint64_t bulk_in_errors;      /* transfers completed with an error */
+    uint64_t status_only_packets; /* latency-timer expiries with no data */
+    uint64_t short_packets;       /* packets with 1..509 data bytes */
+    uint64_t bytes_delivered;     /* board bytes handed to the host (status bytes excluded) */
+    uint64_t frames_delivered;    /* frames whose last byte was handed to the host */
+    uint64_t board_bytes;   /* bytes the board produced (delivered + buffered + lost + purged) */
+    uint64_t bytes_lost;    /* lost to overrun */
+    uint64_t bytes_written; /* bulk OUT bytes from the host to the board */
+    uint32_t fifo_level;    /* bytes in the IN buffer now */
+    uint8_t latency_ms;     /* current latency timer (chip default 16) */
+    uint8_t bitmode;        /* current bit mode (wValue >> 8 of the last set bit mode) */
+    uint8_t bitmask;
+    uint8_t reserved0;
+    uint16_t baud_value; /* wValue / wIndex of the last baud-rate request */
+    uint16_t baud_index;
+    uint32_t reserved1;
 } vusb_counters;
 
 int vusb_device_counters(vusb_device* dev, vusb_counters* out, size_t size);
@@ -186,12 +190,12 @@ int vusb_device_reset_counters(vusb_device* dev);
 
 /* One control transfer as the device saw it. */
 typedef struct vusb_control_record {
-  uint8_t request_type;
-  uint8_t request;
-  uint16_t value;
-  uint16_t index;
-  uint16_t length;
-  int32_t result; /* bytes transferred or libusb error */
+    uint8_t request_type;
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    uint16_t length;
+    int32_t result; /* bytes transferred or libusb error */
 } vusb_control_record;
 
 /* Copies up to `max` of the oldest records kept (at most 4096 per device are kept, the first ones)
@@ -202,12 +206,12 @@ size_t vusb_device_control_log(vusb_device* dev, vusb_control_record* out, size_
 
 /* Process-wide: what libftdi (or anyone) holds open right now. Extend-only like vusb_counters. */
 typedef struct vusb_bus_stats {
-  uint64_t contexts_open;      /* libusb_init - libusb_exit */
-  uint64_t handles_open;       /* over all devices */
-  uint64_t devices_referenced; /* libusb_device objects alive (lists not freed, unrefs missing) */
-  uint64_t transfers_allocated;/* libusb_alloc_transfer - libusb_free_transfer */
-  uint64_t devices_attached;
-  uint64_t contexts_created;   /* total libusb_init calls that succeeded */
+    uint64_t contexts_open;      /* libusb_init - libusb_exit */
+    uint64_t handles_open;       /* over all devices */
+    uint64_t devices_referenced; /* libusb_device objects alive (lists not freed, unrefs missing) */
+    uint64_t transfers_allocated; /* libusb_alloc_transfer - libusb_free_transfer */
+    uint64_t devices_attached;
+    uint64_t contexts_created; /* total libusb_init calls that succeeded */
 } vusb_bus_stats;
 
 int vusb_bus_stats_get(vusb_bus_stats* out, size_t size);
