@@ -179,7 +179,7 @@ void py_PCB_QEL::read_loop() noexcept {
     int gone = 0;
     try {
         gone = stream(current);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
         // Nothing here is expected to throw (FtdiContext's null guard cannot fire on a
         // constructed board); whatever does ends the reader as a stop would.
     }

@@ -36,7 +36,7 @@ std::vector<std::uint8_t> make_signal_period() {
         std::uint8_t* f = &out[k * Board::frame_size];
         f[0] = 0xF0;
         f[1] = 0x0F;
-        for (int c = 0; c < 5; ++c) {
+        for (std::size_t c = 0; c < 5; ++c) {
             put16(f + 2 + 2 * c,
                   static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s[c]))));
         }

@@ -66,6 +66,7 @@ std::vector<std::shared_ptr<Device>> Bus::snapshot() {
     std::sort(keyed.begin(), keyed.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::shared_ptr<Device>> out;
+    out.reserve(keyed.size());
     for (auto& k : keyed)
         out.push_back(std::move(k.second));
     return out;

@@ -186,7 +186,7 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices
         for (libusb_device** p = list; *p != nullptr; ++p)
             libusb_unref_device(*p);
     }
-    std::free(list);
+    std::free(static_cast<void*>(list));
 }
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
@@ -206,10 +206,10 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t config_
         channels = dev->dev->channels;
     }
     // One block: config, interfaces, interface descriptors, endpoints; freed with one free().
-    const std::size_t size = sizeof(libusb_config_descriptor) +
-                             channels * sizeof(libusb_interface) +
-                             channels * sizeof(libusb_interface_descriptor) +
-                             2 * channels * sizeof(libusb_endpoint_descriptor);
+    const std::size_t size =
+        sizeof(libusb_config_descriptor) + channels * sizeof(libusb_interface) +
+        channels * sizeof(libusb_interface_descriptor) +
+        2 * static_cast<std::size_t>(channels) * sizeof(libusb_endpoint_descriptor);
     auto* mem = static_cast<unsigned char*>(std::calloc(1, size));
     if (mem == nullptr)
         return LIBUSB_ERROR_NO_MEM;
@@ -239,7 +239,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t config_
         a.bInterfaceSubClass = 0xFF;
         a.bInterfaceProtocol = 0xFF;
         a.iInterface = 2;
-        a.endpoint = &eps[2 * i];
+        a.endpoint = &eps[2 * static_cast<std::size_t>(i)];
         // The IN endpoint is listed first: libftdi takes its max packet size from endpoint[0].
         for (int e = 0; e < 2; ++e) {
             auto& ep = eps[2 * i + e];

@@ -64,19 +64,17 @@ struct _fixed_size_queue {
     std::optional<T> pop(std::optional<std::chrono::nanoseconds> timeout) {
         std::unique_lock lock(mutex_);
         const auto ready = [this] { return count_ > 0 || closed_; };
-        if (!timeout) {
-            cond_.wait(lock, ready);
-        } else if (const auto deadline = deadline_after(*timeout)) {
+        // A deadline beyond the clock's range is no limit at all.
+        const auto deadline = timeout ? deadline_after(*timeout) : std::nullopt;
+        if (deadline) {
             cond_.wait_until(lock, *deadline, ready);
         } else {
-            // A deadline beyond the clock's range is no limit at all.
             cond_.wait(lock, ready);
         }
         if (count_ == 0) {
             return std::nullopt;
         }
-        std::optional<T> item(std::move(*slot(0)));
-        slot(0).reset();
+        std::optional<T> item = std::exchange(slot(0), std::nullopt);
         head_ = (head_ + 1) % N;
         --count_;
         if (count_ > 0) {
