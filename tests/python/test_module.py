@@ -61,10 +61,10 @@ def test_another_interpreter_version_is_refused(python_subprocess):
         import importlib.machinery, importlib.util, sys
         path = {m.__file__!r}
         loader = importlib.machinery.ExtensionFileLoader("_pykrv_boards_pp", path)
-        spec = importlib.util.spec_from_file_location("_pykrv_boards_pp", path, loader=loader)
+        found = importlib.util.spec_from_file_location("_pykrv_boards_pp", path, loader=loader)
         print(sys.version)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as error:
             print(error)
         else:
