@@ -155,11 +155,14 @@ def test_timeout_zero_and_a_block_that_is_late(device):
 
 
 def test_ctrl_c_ends_a_wait_and_no_block_is_lost(device):
-    # Exactly 64 blocks' worth of frames, then the board falls silent.
-    total = 64 * N
+    # Blocks larger than what libftdi fetches ahead (4 KiB), and exactly 64 blocks' worth of
+    # frames plus one: the bridge hands over the last frame only once the reader has filled all
+    # 64 blocks, so with a block gone missing the stream would stall short of it.
+    rows = 512
+    total = 64 * rows + 1
     device.board_script(sim.counter_stream(0, 12 * total), repeat=False)
     device.pause()
-    board = open_board(device, timeout=None)
+    board = open_board(device, samples_count=rows, timeout=None)
     board.start()
     timer = threading.Timer(0.2, os.kill, args=(os.getpid(), signal.SIGINT))
     try:
@@ -169,13 +172,13 @@ def test_ctrl_c_ends_a_wait_and_no_block_is_lost(device):
     finally:
         timer.cancel()
     device.resume()
-    blocks = take(board, 63)  # the 64th stays with the reader until it gets a block back
+    deadline = time.monotonic() + DEADLINE
+    while device.counters["frames_delivered"] < total and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert device.counters["frames_delivered"] == total, "the reader ran out of blocks"
+    blocks = take(board, 64)
     board.stop()
-    board.timeout = 0.0
-    while (block := board.samples) is not None:
-        blocks.append(block)
-    rows = np.concatenate(blocks)
-    assert np.array_equal(rows, counter_rows(0, total))
+    assert np.array_equal(np.concatenate(blocks), counter_rows(0, 64 * rows))
 
 
 def test_partly_filled_block_comes_out_with_its_fresh_rows_only(device):
@@ -183,10 +186,11 @@ def test_partly_filled_block_comes_out_with_its_fresh_rows_only(device):
     board = open_board(device)
     board.start()
     full = board.samples
-    # The remaining 3 frames arrive in the reader's next read; wait until the bridge handed
-    # them over, then stop: the reader's block in progress comes out with 3 rows.
+    # libftdi fetched all N + 3 frames with the first block's read and keeps the last 3 in its
+    # own buffer. The reader's next read takes them and then waits for more: the bridge's first
+    # empty packet shows that read has them. Stopping then hands on a block of 3 rows.
     deadline = time.monotonic() + DEADLINE
-    while device.counters["frames_delivered"] < N + 3 and time.monotonic() < deadline:
+    while device.counters["status_only_packets"] == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
     board.stop()
     board.timeout = 0.0
