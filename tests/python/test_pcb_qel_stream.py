@@ -292,3 +292,21 @@ def test_destruction_while_a_block_is_out_keeps_memory_valid(device):
     gc.collect()
     assert block.sum() is not None  # the array owns its memory
     assert_board_released()
+
+
+def test_signal_board_streams_the_period_it_publishes():
+    # The demo checks every frame against sim.signal_period(); the two must agree.
+    dev = sim.Device(serial="SIGNAL-00001", board="signal")
+    try:
+        board = m.PCB_QEL("SIGNAL-00001", 4096, 2)
+        board.timeout = DEADLINE
+        board.start()
+        blocks = take(board, 20)  # more than one period of 65536 frames
+        board.stop()
+        period = sim.signal_period()
+        assert period.shape == (65536, 5) and period.dtype == np.int16
+        rows = np.concatenate(blocks)
+        assert np.array_equal(rows, period[np.arange(len(rows)) % len(period)])
+    finally:
+        dev.close()
+        sim.detach_all()
