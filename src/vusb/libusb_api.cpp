@@ -35,6 +35,16 @@ bool plugged(libusb_device_handle* h) {
     return model(h).plugged(h->udev->generation);
 }
 
+// What the interface calls answer before looking at the interface itself: NO_DEVICE once
+// unplugged, NOT_FOUND for an interface the chip does not have, else 0.
+int interface_error(libusb_device_handle* h, const Device& d, int interface_number) {
+    if (!plugged(h))
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (interface_number < 0 || interface_number >= d.channels)
+        return LIBUSB_ERROR_NOT_FOUND;
+    return 0;
+}
+
 // Bulk endpoints per channel: IN 0x81/0x83, OUT 0x02/0x04.
 int interface_of(unsigned char endpoint) {
     return ((endpoint & 0x7F) - 1) / 2;
@@ -375,10 +385,8 @@ int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interfa
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interface_number) {
     Device& d = model(h);
     std::lock_guard lock(d.mutex);
-    if (!plugged(h))
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (interface_number < 0 || interface_number >= d.channels)
-        return LIBUSB_ERROR_NOT_FOUND;
+    if (const int e = interface_error(h, d, interface_number); e != 0)
+        return e;
     return d.chan[interface_number].driver_bound ? 1 : 0;
 }
 
@@ -390,10 +398,8 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, in
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_number) {
     Device& d = model(h);
     std::lock_guard lock(d.mutex);
-    if (!plugged(h))
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (interface_number < 0 || interface_number >= d.channels)
-        return LIBUSB_ERROR_NOT_FOUND;
+    if (const int e = interface_error(h, d, interface_number); e != 0)
+        return e;
     auto& ch = d.chan[interface_number];
     if (ch.claimed_by == h)
         return 0;
@@ -415,10 +421,8 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_nu
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_number) {
     Device& d = model(h);
     std::lock_guard lock(d.mutex);
-    if (!plugged(h))
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (interface_number < 0 || interface_number >= d.channels)
-        return LIBUSB_ERROR_NOT_FOUND;
+    if (const int e = interface_error(h, d, interface_number); e != 0)
+        return e;
     auto& ch = d.chan[interface_number];
     if (ch.claimed_by != h)
         return LIBUSB_ERROR_NOT_FOUND;
