@@ -37,6 +37,13 @@ bool device_gone(int code) {
     return code == LIBUSB_ERROR_NO_DEVICE || code == ftdi_device_unavailable;
 }
 
+// Lets `write` (the assembler's assemble or finish) fill the rows of `block` not yet filled, and
+// counts the rows it wrote.
+template <class Write>
+void fill_rows(Block& block, Write write) {
+    block.filled += write(block.storage() + block.filled * block.cols, block.rows - block.filled);
+}
+
 }  // namespace
 
 py_PCB_QEL::py_PCB_QEL(std::string serial_number, std::size_t samples_count, std::uint8_t latency)
@@ -185,8 +192,7 @@ void py_PCB_QEL::read_loop() noexcept {
     }
     if (current.block) {
         Block& block = *current.block;
-        block.filled += assembler_.finish(block.storage() + block.filled * block.cols,
-                                          block.rows - block.filled);
+        fill_rows(block, [this](auto* rows, auto free) { return assembler_.finish(rows, free); });
         // A block without fresh rows is not a delivery.
         if (block.filled == 0) {
             current.home = &pool_channel_;
@@ -211,8 +217,7 @@ int py_PCB_QEL::stream(BlockHandle& current) {
     // hands on every frame read so far.
     while (current.block) {
         Block& block = *current.block;
-        block.filled += assembler_.assemble(block.storage() + block.filled * block.cols,
-                                            block.rows - block.filled);
+        fill_rows(block, [this](auto* rows, auto free) { return assembler_.assemble(rows, free); });
         if (block.filled == block.rows) {
             current.reset();
             if (!running_.load()) {
@@ -231,8 +236,8 @@ int py_PCB_QEL::stream(BlockHandle& current) {
         if (n < 0) {
             // A failed libftdi read discards the bytes it had gathered, so the stream has a
             // hole here, just as after a purge or a raw read.
-            block.filled += assembler_.finish(block.storage() + block.filled * block.cols,
-                                              block.rows - block.filled);
+            fill_rows(block,
+                      [this](auto* rows, auto free) { return assembler_.finish(rows, free); });
             assembler_.restart();
             if (n != stream_broken) {
                 pause_after_failure();

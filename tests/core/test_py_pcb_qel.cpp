@@ -23,8 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "vusb/vusb.h"
+#include "vusb_test_support.hpp"
 
 namespace {
+
+using vusb_test::counters;
+using vusb_test::Device;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -34,27 +38,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto deadline = 20s;
 constexpr const char* serial = "QEL-0042";
 
-struct DeviceDeleter {
-    void operator()(vusb_device* d) const { vusb_device_free(d); }
-};
-using Device = std::unique_ptr<vusb_device, DeviceDeleter>;
-
-vusb_counters counters(vusb_device* dev) {
-    vusb_counters c{};
-    vusb_device_counters(dev, &c, sizeof c);
-    return c;
-}
-
 // Polls `pred` (reading emulator counters, which also advances the board) until it holds.
 bool eventually(const std::function<bool()>& pred) {
-    const auto end = Clock::now() + deadline;
-    while (!pred()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return vusb_test::eventually(pred, deadline);
 }
 
 // The frame number a row of the counter board carries, or nothing if the row is no such frame.
@@ -71,14 +57,9 @@ std::optional<std::uint64_t> counter_frame_of(const std::uint16_t* row, int flag
     return k;
 }
 
+// Frames first .. last - 1 of the counter board.
 Bytes counter_frames(std::uint64_t first, std::uint64_t last) {
-    Bytes out;
-    std::uint8_t frame[12];
-    for (std::uint64_t k = first; k < last; ++k) {
-        vusb_counter_frame(k, 0, frame);
-        out.insert(out.end(), frame, frame + 12);
-    }
-    return out;
+    return vusb_test::counter_stream(first * 12, (last - first) * 12);
 }
 
 // Frame numbers of the fresh rows of a block; a row that is no frame of the board fails.
@@ -108,11 +89,7 @@ class BoardOnBus : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(vusb_magic(), VUSB_MAGIC) << "libftdi must be bound to the virtual USB bus";
-        dev.reset(vusb_device_new(VUSB_CHIP_FT2232H));
-        vusb_device_set_string(dev.get(), VUSB_STRING_MANUFACTURER, "KRV");
-        vusb_device_set_string(dev.get(), VUSB_STRING_PRODUCT, "PCB_QEL");
-        vusb_device_set_string(dev.get(), VUSB_STRING_SERIAL, serial);
-        vusb_device_attach(dev.get());
+        dev = vusb_test::make_device(serial);
     }
 
     void TearDown() override {
