@@ -6,10 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "block.hpp"
 #include "channels/fixed_size_queue.hpp"
-#include "dynamic_array_2d.hpp"
 
-using Block = DynamicArray2D<std::uint16_t>;
 using BlockChannel =
     channels::details::_fixed_size_queue<Block, 64, channels::full_policy::overwrite_last>;
 

@@ -168,6 +168,12 @@ int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n) {
     return result;
 }
 
+ReaderTotals py_PCB_QEL::totals() const {
+    ReaderTotals totals;
+    totals.queued_blocks = data_channel_->size();
+    return totals;
+}
+
 std::string py_PCB_QEL::gone_message() const {
     const int code = gone_code_.load();
     if (code == ftdi_device_unavailable) {

@@ -73,6 +73,9 @@ struct py_PCB_QEL {
     // lies outside 0..INT32_MAX.
     int read_raw(std::uint8_t* buffer, std::int64_t n);
 
+    // The reader's running totals since construction, read at one moment.
+    ReaderTotals totals() const;
+
     // Blocks waiting in the pool, and delivered blocks waiting to be taken.
     std::size_t pool_blocks() const { return pool_channel_->size(); }
     std::size_t queued_blocks() const { return data_channel_->size(); }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "delivery.hpp"
 #include "ftdi_errors.hpp"
 #include "py_pcb_qel.hpp"
 
@@ -94,58 +95,13 @@ struct type_caster<TimeoutValue> {
 
 namespace {
 
-// How long one detached wait lasts before the thread attaches again to let a
-// pending signal (Ctrl-C) through.
-constexpr nanoseconds signal_check_interval = std::chrono::milliseconds(50);
-
-// Takes the next filled block, waiting at most the board's timeout (without
-// limit when none is set), in short detached slices with a signal check in
-// between. Returns an empty handle when the timeout passed.
-BlockHandle wait_for_block(py_PCB_QEL& board) {
-    const std::optional<nanoseconds> timeout = board.timeout();
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        std::optional<nanoseconds> slice = signal_check_interval;
-        bool last_slice = false;
-        if (timeout) {
-            const nanoseconds left = *timeout - (std::chrono::steady_clock::now() - start);
-            if (left <= signal_check_interval) {
-                slice = std::max(left, nanoseconds::zero());
-                last_slice = true;
-            }
-        }
-        BlockHandle handle;
-        {
-            py::gil_scoped_release detached;
-            handle = board.take_block(slice);
-        }
-        if (handle.block || last_slice) {
-            return handle;
-        }
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
-}
-
 py::object samples(py_PCB_QEL& board) {
     // The handle gives the block back to the pool on every way out.
-    const BlockHandle handle = wait_for_block(board);
+    const BlockHandle handle = wait_for_block(board, board.timeout());
     if (!handle.block) {
         return py::none();
     }
-    const auto& block = *handle.block;
-    const auto rows = static_cast<py::ssize_t>(block.filled);
-    const auto cols = static_cast<py::ssize_t>(block.cols);
-    py::array_t<std::int16_t, py::array::c_style> array({rows, cols});
-    {
-        // The array is new and no other thread has seen it yet. Rows are
-        // contiguous 16-bit words in both, so the copy is one block move.
-        py::gil_scoped_release detached;
-        std::memcpy(array.mutable_data(), block.data.data(),
-                    static_cast<std::size_t>(rows * cols) * sizeof(std::int16_t));
-    }
-    return array;
+    return block_array(*handle.block);
 }
 
 py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {
