@@ -20,13 +20,16 @@ build:
 bench:
 	$(DEVENV) run tools/run-bench
 
-## Format every C and C++ file with .clang-format.
+## Format every C and C++ file with .clang-format and every Python file with ruff (pyproject.toml).
 format:
-	$(DEVENV) run bash -c 'git ls-files "*.cpp" "*.hpp" "*.h" | xargs clang-format -i'
+	$(DEVENV) run bash -c 'find src tests bench \( -name "*.cpp" -o -name "*.hpp" -o -name "*.h" \) -print0 | xargs -0 clang-format -i'
+	$(DEVENV) run bash -c 'ruff check --fix-only --select I . && ruff format .'
 
-## clang-tidy over the core, the binding and the virtual bus (.clang-tidy), on the release build.
+## clang-tidy over the core, the binding and the virtual bus (.clang-tidy), on the release build;
+## then the test command's lint step: formatting checks, ruff, mypy and stubtest.
 lint: build
-	$(DEVENV) run bash -c 'git ls-files "src/*.cpp" | xargs clang-tidy -p build/release --quiet'
+	$(DEVENV) run bash -c 'find src -name "*.cpp" -print0 | xargs -0 clang-tidy -p build/release --quiet'
+	$(DEVENV) run tools/run-tests lint
 
 ## A shell inside the build root.
 shell:

@@ -57,12 +57,21 @@ def _nanoseconds(timeout: Timeout) -> int | None:
         )
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(
-            f"timeout must be seconds (int or float), a timedelta or None, not {type(timeout).__name__}"
+            "timeout must be seconds (int or float), a timedelta or None, "
+            f"not {type(timeout).__name__}"
         )
     seconds = float(timeout)
     if seconds != seconds or seconds in (float("inf"), float("-inf")):
         raise ValueError("timeout must be a finite number of seconds or None")
     return int(seconds * 1e9)
+
+
+# The counts that mark a discontinuity in the stream, in Block and in Stats.
+_LOSS_FIELDS: Final = ("discarded_bytes", "resyncs", "failed_reads", "purges", "raw_reads")
+
+
+def _losses(record: Block | Stats) -> dict[str, int]:
+    return {name: n for name in _LOSS_FIELDS if (n := getattr(record, name))}
 
 
 class BoardError(RuntimeError):
@@ -143,18 +152,17 @@ class Block:
         return self.first_frame + self.frames
 
     @property
+    def losses(self) -> dict[str, int]:
+        """The counts among ``discarded_bytes`` .. ``raw_reads`` that are not 0, by name."""
+        return _losses(self)
+
+    @property
     def clean(self) -> bool:
         """True when nothing was lost, skipped or taken between the previous block and this one."""
-        return not (
-            self.discarded_bytes or self.resyncs or self.failed_reads or self.purges or self.raw_reads
-        )
+        return not _losses(self)
 
     def __repr__(self) -> str:
-        losses = ", ".join(
-            f"{name}={getattr(self, name)}"
-            for name in ("discarded_bytes", "resyncs", "failed_reads", "purges", "raw_reads")
-            if getattr(self, name)
-        )
+        losses = ", ".join(f"{name}={n}" for name, n in _losses(self).items())
         return (
             f"<Block {self.sequence}: frames {self.first_frame}..{self.end_frame - 1} "
             f"({self.frames} rows), {losses or 'clean'}>"
@@ -189,11 +197,14 @@ class Stats:
     """Blocks handed on and not yet read, now."""
 
     @property
+    def losses(self) -> dict[str, int]:
+        """The counts among ``discarded_bytes`` .. ``raw_reads`` that are not 0, by name."""
+        return _losses(self)
+
+    @property
     def clean(self) -> bool:
         """True when the stream so far has no discontinuity."""
-        return not (
-            self.discarded_bytes or self.resyncs or self.failed_reads or self.purges or self.raw_reads
-        )
+        return not _losses(self)
 
 
 class Board:
