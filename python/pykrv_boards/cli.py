@@ -259,7 +259,11 @@ def cmd_list(args: argparse.Namespace) -> int:
         ]
         widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
         for row in [header, *rows]:
-            _out("  ".join(str(cell).ljust(width) for cell, width in zip(row, widths, strict=True)).rstrip())
+            _out(
+                "  ".join(
+                    str(cell).ljust(width) for cell, width in zip(row, widths, strict=True)
+                ).rstrip()
+            )
     else:
         _out("no PCB_QEL board found")
     for bridge in denied:
@@ -642,7 +646,7 @@ def _read_frames(path: Path, start: int, count: int) -> tuple[Any, int, str]:
             else path.stem
         )
         return np.array(samples[start : start + count]), len(samples), str(serial)
-    import h5py
+    import h5py  # type: ignore[import-untyped]
 
     with h5py.File(path, "r") as file:
         samples = file["samples"]

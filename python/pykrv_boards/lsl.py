@@ -15,7 +15,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import functools
-from typing import Any
+from typing import Any, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -169,7 +169,7 @@ class Outlet:
             library().lsl_destroy_outlet(self._outlet)
             self._outlet = None
 
-    def __enter__(self) -> Outlet:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -227,7 +227,7 @@ class Inlet:
             library().lsl_destroy_inlet(self._inlet)
             self._inlet = None
 
-    def __enter__(self) -> Inlet:
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *exc: object) -> None:

@@ -74,7 +74,7 @@ class Hdf5Writer:
     Owns the open file; thread-bound to its caller."""
 
     def __init__(self, path: Path, attributes: dict[str, Any], *, compress: bool = False) -> None:
-        import h5py
+        import h5py  # type: ignore[import-untyped]
 
         self.path = path
         self._file = h5py.File(path, "w")
