@@ -422,6 +422,7 @@ def cmd_record(args: argparse.Namespace) -> int:
             writer, max(1, int(args.buffer_mb * 1e6 / board.samples_count / 10))
         )
         recorder = _Recorder(queued, args.frames, args.quiet)
+        _out(f"recording board {args.serial} to {path}; Ctrl-C stops")
         with recorder.progress(args.seconds, args.frames):
             run = acquire(board, recorder.take, seconds=args.seconds, on_tick=recorder.tick)
         if queued.error is not None and not run.end.startswith("write"):

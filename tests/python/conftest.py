@@ -19,10 +19,86 @@ sim.activate()
 def run_python(code, *, interpreter=sys.executable, timeout=120):
     """Runs `code` in a fresh interpreter (the bus is not loaded there unless the
     code activates it); returns the completed process."""
-    return subprocess.run([interpreter, "-c", code], env=dict(os.environ), capture_output=True,
-                          text=True, timeout=timeout, check=False)
+    return subprocess.run(
+        [interpreter, "-c", code],
+        env=dict(os.environ),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+    )
 
 
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+# -- the pykrv command
+
+
+@pytest.fixture
+def run_cli(capsys):
+    """Runs `pykrv ARGS...` in this process; returns (status, out, err)."""
+    from types import SimpleNamespace
+
+    from pykrv_boards.cli import main
+
+    def run(*argv):
+        status = main([str(arg) for arg in argv])
+        out, err = capsys.readouterr()
+        return SimpleNamespace(status=status, out=out, err=err)
+
+    return run
+
+
+_cli_boards_made = [0]
+
+
+@pytest.fixture
+def make_board():
+    """Plugs in simulated boards (sim.Device arguments) with serials of their own, as
+    `.test_serial`; unplugs them after the test."""
+    made = []
+
+    def make(**kwargs):
+        _cli_boards_made[0] += 1
+        # Fixed width: no serial is the beginning of another.
+        serial = f"CLI{_cli_boards_made[0]:05d}"
+        device = sim.Device(serial=serial, **kwargs)
+        device.test_serial = serial
+        made.append(device)
+        return device
+
+    yield make
+    for device in made:
+        device.close()
+    sim.detach_all()
+
+
+def counter_rows(first, count):
+    """The rows that frames first .. first + count - 1 of the counter board become."""
+    import numpy as np
+
+    raw = np.frombuffer(sim.counter_stream(12 * first, 12 * count), dtype=np.uint8)
+    return raw.reshape(-1, 12)[:, 2:].copy().view("<i2").astype(np.int16)
+
+
+def frame_index(row):
+    """The index of a counter-board frame, from its first two samples."""
+    return (int(row[0]) & 0xFFFF) | ((int(row[1]) & 0xFFFF) << 16)
+
+
+@pytest.fixture(scope="session")
+def reader_facts():
+    """Skips the test unless the reader records host times and losses per block."""
+    from pykrv_boards import Board
+
+    with sim.Device(serial="FACTS-PROBE", rate=100_000) as device:
+        with Board("FACTS-PROBE") as board:
+            board.start()
+            block = board.read(timeout=30)
+            board.stop()
+        device.detach()
+    if block is None or block.last_byte_wall_ns == 0:
+        pytest.skip("the reader does not record per-block host times and losses yet")

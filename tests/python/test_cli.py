@@ -1,0 +1,151 @@
+"""The pykrv command on the simulated bus: listing, probing, rates, the udev rule, and the
+one-line errors with their exit statuses."""
+
+from pathlib import Path
+
+import pytest
+
+from pykrv_boards import cli, udev
+
+pytestmark = pytest.mark.timeout(120)
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+PACED = 1_000_000  # frames per second: quick, and well below what the host keeps up with
+
+
+def table(out):
+    """The listing's rows as lists of cells, header first."""
+    return [line.split() for line in out.splitlines() if line and not line.startswith(" ")]
+
+
+def test_list_shows_each_board_with_maker_product_chip_and_place(run_cli, make_board):
+    first = make_board()
+    second = make_board(chip="FT232H")
+    second.set_location(3, 7)
+    make_board(manufacturer="Other", product="UART")
+    done = run_cli("list")
+    assert done.status == cli.EXIT_OK, done.err
+    rows = table(done.out)
+    assert rows[0] == ["SERIAL", "MANUFACTURER", "PRODUCT", "CHIP", "BUS", "ADDRESS"]
+    by_serial = {row[0]: row for row in rows[1:3]}
+    assert by_serial[first.test_serial][1:4] == ["KRV", "PCB_QEL", "FT2232H"]
+    assert by_serial[second.test_serial][1:] == ["KRV", "PCB_QEL", "FT232H", "003", "007"]
+    assert "1 other FTDI bridge (not PCB_QEL boards)" in done.out
+
+
+def test_list_on_an_empty_bus_says_so_and_hints_at_permissions(run_cli):
+    done = run_cli("list")
+    assert done.status == cli.EXIT_FAILURE
+    assert "no PCB_QEL board found" in done.out and "pykrv udev-rule" in done.out
+
+
+def test_list_tells_a_bridge_it_may_not_open(run_cli, make_board):
+    locked = make_board()
+    locked.fail_open("ACCESS")
+    locked.set_location(2, 9)
+    done = run_cli("list")
+    assert "bus 002 address 009: no permission to open it" in done.out
+    assert "pykrv udev-rule" in done.out
+
+
+def test_simulate_brings_its_own_board(run_cli):
+    done = run_cli("list", "--simulate")
+    assert done.status == cli.EXIT_OK
+    assert table(done.out)[1][:4] == [cli.SIM_SERIAL, "KRV", "PCB_QEL", "FT2232H"]
+
+
+def test_probe_reports_the_bridge_the_rate_and_a_clean_verdict(run_cli, make_board):
+    board = make_board(chip="FT232H", rate=PACED)
+    done = run_cli("probe", board.test_serial, "--seconds", "0.5", "--latency", "4")
+    assert done.status == cli.EXIT_OK, done.err
+    assert "FT232H (release 9.00), interface A in synchronous FIFO mode" in done.out
+    assert "latency timer 4 ms" in done.out
+    assert "0 resyncs, 0 bytes discarded, 0 failed reads" in done.out
+    assert "verdict: OK" in done.out
+
+
+def test_probe_of_a_silent_board_says_no_data(run_cli, make_board):
+    board = make_board(board="none")
+    done = run_cli("probe", board.test_serial, "--seconds", "0.3")
+    assert done.status == cli.EXIT_FAILURE
+    assert "0 frames" in done.out and "verdict: NO DATA" in done.out
+
+
+def test_probe_of_a_board_with_failing_reads_says_damaged(run_cli, make_board, reader_facts):
+    board = make_board(rate=PACED)
+    board.fail_reads("IO", nth=20, count=2)
+    done = run_cli("probe", board.test_serial, "--seconds", "0.5")
+    assert done.status == cli.EXIT_FAILURE
+    assert "2 failed reads" in done.out and "verdict: DAMAGED" in done.out
+
+
+def test_rate_prints_a_line_a_second_then_a_summary(run_cli, make_board):
+    board = make_board(rate=PACED)
+    done = run_cli("rate", board.test_serial, "--seconds", "2.5")
+    assert done.status == cli.EXIT_OK, done.err
+    lines = done.out.splitlines()
+    per_second = [line for line in lines if " MB/s " in line and "loss:" in line]
+    assert len(per_second) == 2
+    for line in per_second:
+        mb_s = float(line.split()[2])
+        assert 0 < mb_s <= PACED * 12 / 1e6 * 1.2
+        assert line.endswith("loss: none")
+    assert lines[-1].startswith("summary: ") and lines[-1].endswith("loss: none")
+
+
+def test_rate_reports_failed_reads_in_the_second_they_happen(run_cli, make_board, reader_facts):
+    board = make_board(rate=PACED)
+    board.fail_reads("IO", nth=50, count=1)
+    done = run_cli("rate", board.test_serial, "--seconds", "1.5")
+    assert done.status == cli.EXIT_OK, done.err
+    assert "1 failed USB read" in done.out.splitlines()[-1]
+
+
+def test_udev_rule_is_the_shipped_file_and_covers_both_bridges(run_cli):
+    done = run_cli("udev-rule")
+    assert done.status == cli.EXIT_OK
+    shipped = REPOSITORY / "packaging" / "udev" / udev.FILE_NAME
+    assert done.out == shipped.read_text(encoding="utf-8")
+    rules = [line for line in done.out.splitlines() if line.startswith("SUBSYSTEM")]
+    assert [r.split('ATTR{idProduct}=="')[1][:4] for r in rules] == ["6010", "6014"]
+    assert all('ATTR{idVendor}=="0403"' in r and 'TAG+="uaccess"' in r for r in rules)
+
+
+@pytest.mark.parametrize("command", ["probe", "rate", "record", "stream"])
+def test_an_unknown_board_is_one_line_and_status_3(run_cli, make_board, tmp_path, command):
+    make_board()
+    extra = {"record": ["-o", tmp_path / "x.h5"], "stream": ["--lsl", "--rate", "1000"]}
+    done = run_cli(command, "NOSUCHBOARD", *extra.get(command, []))
+    assert done.status == cli.EXIT_NOT_FOUND
+    assert done.out == "" and done.err.count("\n") == 1
+    assert done.err.startswith("pykrv: error: no attached PCB_QEL board") and "CLI" in done.err
+    assert not (tmp_path / "x.h5").exists()
+
+
+def test_a_board_without_permission_is_one_line_and_status_4(run_cli, make_board):
+    locked = make_board()
+    locked.fail_open("ACCESS")
+    done = run_cli("probe", locked.test_serial)
+    assert done.status == cli.EXIT_PERMISSION
+    assert done.err.count("\n") == 1 and "no permission" in done.err
+    assert "pykrv udev-rule" in done.err
+
+
+def test_a_board_unplugged_while_measuring_is_one_line_and_status_5(run_cli, make_board):
+    board = make_board(rate=PACED)
+    board.unplug_at_read(30)
+    done = run_cli("rate", board.test_serial, "--seconds", "60")
+    assert done.status == cli.EXIT_BOARD_GONE
+    assert done.err.count("\n") == 1 and "went away" in done.err
+    assert "summary:" in done.out
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [["probe"], ["record", "X"], ["plot"], ["rate", "X", "--seconds", "-1"], ["bogus"]],
+    ids=["no_serial", "no_output", "no_file", "negative_seconds", "unknown_command"],
+)
+def test_usage_errors_exit_with_status_2(run_cli, argv):
+    with pytest.raises(SystemExit) as exit_info:
+        run_cli(*argv)
+    assert exit_info.value.code == cli.EXIT_USAGE
