@@ -15,6 +15,7 @@ import errno
 import shlex
 import signal
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
@@ -173,15 +174,18 @@ def _open_board(args: argparse.Namespace) -> Board:
 
 
 @contextlib.contextmanager
-def _sigint_deferred() -> Iterator[None]:
-    """Holds Ctrl-C back while a file is being closed (only the main thread gets signals)."""
+def _ctrl_c_stops() -> Iterator[threading.Event]:
+    """Ctrl-C sets the event instead of raising KeyboardInterrupt wherever the program happens
+    to be, so a stream always ends through one path that stops the board and closes files.
+    Signals reach only the main thread; elsewhere the event is only set by the caller."""
+    stop = threading.Event()
     try:
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        previous = signal.signal(signal.SIGINT, lambda number, frame: stop.set())
     except ValueError:  # not the main thread
-        yield
+        yield stop
         return
     try:
-        yield
+        yield stop
     finally:
         signal.signal(signal.SIGINT, previous)
 
@@ -194,7 +198,6 @@ class Run:
     started: float
     end: str = ""
     gone: BoardGoneError | None = None
-    interrupted: bool = False
     elapsed: float = 0.0
 
 
@@ -205,37 +208,50 @@ def acquire(
     seconds: float | None = None,
     on_tick: Callable[[float], None] | None = None,
     tick: float = 0.1,
+    stop: threading.Event | None = None,
 ) -> Run:
     """Streams until ``seconds`` pass, ``on_block`` returns False (it has what it wants),
-    Ctrl-C or the board is gone; then stops the reader and hands ``on_block`` every block the
-    reader had handed on (unless it had enough). ``on_tick`` is called with the monotonic time at
-    least every ``tick`` seconds."""
+    Ctrl-C (or ``stop`` is set) or the board is gone; then stops the reader and hands
+    ``on_block`` every block the reader had handed on (unless it had enough). ``on_tick`` is
+    called with the monotonic time at least every ``tick`` seconds."""
+    with contextlib.ExitStack() as stack:
+        if stop is None:
+            stop = stack.enter_context(_ctrl_c_stops())
+        return _acquire(board, on_block, seconds, on_tick, tick, stop)
+
+
+def _acquire(
+    board: Board,
+    on_block: Callable[[Block], bool],
+    seconds: float | None,
+    on_tick: Callable[[float], None] | None,
+    tick: float,
+    stop: threading.Event,
+) -> Run:
     run = Run(started=time.monotonic())
     deadline = None if seconds is None else run.started + seconds
     wants_more = True
     try:
         board.start()
-        try:
-            while True:
-                now = time.monotonic()
-                if deadline is not None and now >= deadline:
-                    run.end = f"after {seconds:g} s"
-                    break
-                wait = tick if deadline is None else max(0.0, min(tick, deadline - now))
-                block = board.read(timeout=wait)
-                if block is not None and not on_block(block):
-                    wants_more = False
-                    run.end = "limit reached"
-                    break
-                if on_tick is not None:
-                    on_tick(time.monotonic())
-        except KeyboardInterrupt:
-            run.end = "interrupted (Ctrl-C)"
-            run.interrupted = True
-        with _sigint_deferred():
-            board.stop()
-            while wants_more and (block := board.read(timeout=0)) is not None:
-                wants_more = on_block(block)
+        while True:
+            now = time.monotonic()
+            if stop.is_set():
+                run.end = "interrupted (Ctrl-C)"
+                break
+            if deadline is not None and now >= deadline:
+                run.end = f"after {seconds:g} s"
+                break
+            wait = tick if deadline is None else max(0.0, min(tick, deadline - now))
+            block = board.read(timeout=wait)
+            if block is not None and not on_block(block):
+                wants_more = False
+                run.end = "limit reached"
+                break
+            if on_tick is not None:
+                on_tick(time.monotonic())
+        board.stop()
+        while wants_more and (block := board.read(timeout=0)) is not None:
+            wants_more = on_block(block)
     except BoardGoneError as error:
         run.gone = error
         run.end = f"the board is gone ({error})"
@@ -414,32 +430,34 @@ def cmd_record(args: argparse.Namespace) -> int:
             "complete": False,
             "end": "recording in progress (the file was not closed)",
         }
-        try:
-            writer = record.open_writer(path, args.format, attributes, compress=args.compress)
-        except OSError as error:
-            raise CliError(f"cannot write {path}: {error.strerror or error}") from None
-        queued = record.QueuedWriter(
-            writer, max(1, int(args.buffer_mb * 1e6 / board.samples_count / 10))
-        )
-        recorder = _Recorder(queued, args.frames, args.quiet)
-        _out(f"recording board {args.serial} to {path}; Ctrl-C stops")
-        with recorder.progress(args.seconds, args.frames):
-            run = acquire(board, recorder.take, seconds=args.seconds, on_tick=recorder.tick)
-        if queued.error is not None and not run.end.startswith("write"):
-            run.end = f"write failed: {queued.error}"
-    closing = {
-        "complete": True,
-        "end": run.end,
-        "end_time_utc": _utc(time.time_ns()),
-        "losses": str(recorder.losses),
-        "dropped_blocks": recorder.losses.dropped_blocks,
-    }
-    write_error: OSError | None = None
-    with _sigint_deferred():
-        try:
-            queued.finish(closing)
-        except OSError as error:
-            write_error = error
+        with _ctrl_c_stops() as stop:
+            try:
+                writer = record.open_writer(path, args.format, attributes, compress=args.compress)
+            except OSError as error:
+                raise CliError(f"cannot write {path}: {error.strerror or error}") from None
+            queued = record.QueuedWriter(
+                writer, max(1, int(args.buffer_mb * 1e6 / board.samples_count / 10))
+            )
+            recorder = _Recorder(queued, args.frames, args.quiet)
+            _out(f"recording board {args.serial} to {path}; Ctrl-C stops")
+            with recorder.progress(args.seconds, args.frames):
+                run = acquire(
+                    board, recorder.take, seconds=args.seconds, on_tick=recorder.tick, stop=stop
+                )
+            if queued.error is not None:
+                run.end = f"write failed: {queued.error}"
+            closing = {
+                "complete": True,
+                "end": run.end,
+                "end_time_utc": _utc(time.time_ns()),
+                "losses": str(recorder.losses),
+                "dropped_blocks": recorder.losses.dropped_blocks,
+            }
+            write_error: OSError | None = None
+            try:
+                queued.finish(closing)
+            except OSError as error:
+                write_error = error
     frames = queued.frames_written
     _out(
         f"recorded {frames:,} frames ({frames * 10 / 1e6:,.1f} MB of samples) in "
@@ -666,11 +684,11 @@ def cmd_stream(args: argparse.Namespace) -> int:
         lsl.library()
     except lsl.LslError as error:
         raise CliError(str(error)) from None
-    with _open_board(args) as board:
+    with _open_board(args) as board, _ctrl_c_stops() as stop:
         held: list[Block] = []
         rate = args.rate
         if rate is None:
-            rate = _measure_rate(board, held)
+            rate = _measure_rate(board, held, stop)
         name = args.name or f"PCB_QEL {args.serial}"
         outlet = lsl.Outlet(
             name,
@@ -707,7 +725,7 @@ def cmd_stream(args: argparse.Namespace) -> int:
         try:
             for block in held:
                 push(block)
-            run = acquire(board, push, seconds=args.seconds)
+            run = acquire(board, push, seconds=args.seconds, stop=stop)
         finally:
             outlet.close()
     _out(
@@ -719,12 +737,14 @@ def cmd_stream(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _measure_rate(board: Board, held: list[Block]) -> float:
-    """Reads for about a second (at least two blocks, at most 10 s) and returns frames per
+def _measure_rate(board: Board, held: list[Block], stop: threading.Event) -> float:
+    """Reads for about a second (at least three blocks, at most 10 s) and returns frames per
     second by the host's clock; the blocks read are kept in ``held``."""
     board.start()
     started = time.monotonic()
     while time.monotonic() - started < 10.0:
+        if stop.is_set():
+            raise CliError("interrupted while measuring the rate", EXIT_INTERRUPTED)
         block = board.read(timeout=0.5)
         if block is not None:
             held.append(block)

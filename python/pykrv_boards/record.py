@@ -155,10 +155,12 @@ class NpyWriter:
 
     def _write_header(self) -> None:
         text = f"{{'descr': '<i2', 'fortran_order': False, 'shape': ({self._rows}, {CHANNELS}), }}"
-        room = self.HEADER_BYTES - 10 - 1
-        header = b"\x93NUMPY\x01\x00" + room.to_bytes(2, "little") + text.ljust(room).encode()
+        # Magic, version 1.0, the header's length, then the header padded to HEADER_BYTES with
+        # spaces and a newline, so it can be rewritten in place as the array grows.
+        size = self.HEADER_BYTES - 10
+        header = text.ljust(size - 1).encode() + b"\n"
         self._file.seek(0)
-        self._file.write(header + b"\n")
+        self._file.write(b"\x93NUMPY\x01\x00" + size.to_bytes(2, "little") + header)
         self._file.seek(0, os.SEEK_END)
 
     def _write_sidecar(self, closing: dict[str, Any]) -> None:

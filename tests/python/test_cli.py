@@ -4,7 +4,6 @@ one-line errors with their exit statuses."""
 from pathlib import Path
 
 import pytest
-
 from pykrv_boards import cli, udev
 
 pytestmark = pytest.mark.timeout(120)
