@@ -1,0 +1,95 @@
+"""pykrv stream --lsl, received by an LSL inlet in this process: every frame in order, one time
+stamp per frame spaced by the board's frame period. liblsl is held to the loopback interface by
+the configuration beside this file, set before the library starts in either process."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import counter_rows, frame_index
+from pykrv_boards import cli, lsl
+
+pytestmark = pytest.mark.timeout(180)
+
+LOOPBACK_CONFIG = Path(__file__).resolve().parent / "lsl-loopback.cfg"
+BLOCK = 1000
+RATE = 100_000  # frames per second: 1.2 MB/s
+DEADLINE = 60.0
+
+
+@pytest.fixture(scope="module")
+def loopback_env():
+    """The environment that keeps liblsl on this machine, here and in the command's process."""
+    if lsl.library.cache_info().currsize:
+        pytest.fail("liblsl was started in this process before its loopback configuration")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("LSLAPICFG", str(LOOPBACK_CONFIG))
+        lsl.library()
+        yield dict(os.environ)
+
+
+def receive(inlet, rows_wanted):
+    data, stamps = [], []
+    received = 0
+    deadline = time.monotonic() + DEADLINE
+    while received < rows_wanted and time.monotonic() < deadline:
+        rows, times = inlet.pull(100_000, 1.0)
+        data.append(rows)
+        stamps.append(times)
+        received += len(rows)
+    return np.concatenate(data), np.concatenate(stamps)
+
+
+def stream_and_receive(env, *options):
+    """Runs `pykrv stream --lsl` on a simulated counter board, receives 20 blocks' worth of
+    frames, stops it with Ctrl-C; returns the rows, their stamps, the stream's nominal rate."""
+    command = [sys.executable, "-m", "pykrv_boards", "stream", "--simulate", "--lsl"]
+    command += ["--sim-board", "counter", "--sim-rate", str(RATE * 12 / 1e6)]
+    command += ["--samples-count", str(BLOCK), "--name", "round trip", *options]
+    with subprocess.Popen(
+        command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+    ) as streamer:
+        try:
+            started = streamer.stdout.readline()
+            assert started.startswith("streaming board SIM-QEL-0001 to LSL"), streamer.stderr.read()
+            with lsl.Inlet(cli.SIM_SERIAL, timeout=DEADLINE) as inlet:
+                assert (inlet.name, inlet.channels) == ("round trip", 5)
+                nominal = inlet.nominal_rate
+                rows, stamps = receive(inlet, 20 * BLOCK)
+            streamer.send_signal(signal.SIGINT)
+            out, err = streamer.communicate(timeout=DEADLINE)
+        finally:
+            streamer.kill()
+    assert streamer.returncode == cli.EXIT_OK, err
+    assert "ended: interrupted (Ctrl-C)" in out
+    # Every frame, in order, from wherever the inlet came in.
+    assert len(rows) >= 20 * BLOCK
+    assert np.array_equal(rows, counter_rows(frame_index(rows[0]), len(rows)))
+    return rows, stamps, nominal
+
+
+def test_every_frame_arrives_in_order_over_lsl(loopback_env):
+    _, _, nominal = stream_and_receive(loopback_env, "--rate", str(RATE))
+    assert nominal == RATE
+
+
+@pytest.mark.parametrize("rate_given", [True, False], ids=["rate_given", "rate_measured"])
+def test_lsl_stamps_are_one_frame_period_apart(loopback_env, reader_facts, rate_given):
+    rows, stamps, nominal = stream_and_receive(
+        loopback_env, *(["--rate", str(RATE)] if rate_given else [])
+    )
+    assert nominal == pytest.approx(RATE, rel=0 if rate_given else 0.05)
+    # Within a block the stamps are one frame period apart; only between blocks does the host's
+    # arrival time move them, and not by more than a few milliseconds here.
+    steps = np.diff(stamps)
+    regular = np.isclose(steps, 1 / nominal, rtol=1e-6, atol=1e-9)
+    assert np.count_nonzero(~regular) <= len(rows) // BLOCK + 1
+    assert np.all(np.abs(steps[~regular] - 1 / nominal) < 0.05)
+    # Over the whole run they follow the board's clock (here: the simulator's pacing).
+    assert stamps[-1] - stamps[0] == pytest.approx((len(rows) - 1) / RATE, rel=0.05)
+    assert abs(stamps[-1] - lsl.local_clock()) < 5.0
