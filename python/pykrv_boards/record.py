@@ -14,6 +14,7 @@ import json
 import os
 import queue
 import threading
+from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Protocol
 
@@ -48,6 +49,8 @@ LOSS_FIELDS = ("discarded_bytes", "resyncs", "failed_reads", "dropped_blocks")
 # HDF5's default 1 MiB chunk cache.
 CHUNK_ROWS = 65536
 BLOCK_TABLE_CHUNK = 1024
+# Blocks a writer that fell behind takes in one write.
+WRITE_BATCH = 32
 
 Samples = npt.NDArray[np.int16]
 
@@ -57,7 +60,9 @@ class Writer(Protocol):
 
     path: Path
 
-    def write(self, data: Samples, facts: np.void) -> None: ...
+    def write(self, blocks: Sequence[tuple[Samples, np.void]]) -> None:
+        """Appends blocks (their rows and their row of the block table), in order."""
+        ...
 
     def finish(self, attributes: dict[str, Any]) -> None:
         """Stores the closing attributes, flushes and closes; the file is complete after."""
@@ -106,12 +111,13 @@ class Hdf5Writer:
         self._rows = 0
         self._table: list[np.void] = []
 
-    def write(self, data: Samples, facts: np.void) -> None:
+    def write(self, blocks: Sequence[tuple[Samples, np.void]]) -> None:
+        data = blocks[0][0] if len(blocks) == 1 else np.concatenate([d for d, _ in blocks])
         end = self._rows + len(data)
         self._samples.resize(end, axis=0)
         self._samples[self._rows : end] = data
         self._rows = end
-        self._table.append(facts)
+        self._table.extend(facts for _, facts in blocks)
         if len(self._table) >= BLOCK_TABLE_CHUNK:
             self._flush_table()
 
@@ -174,10 +180,11 @@ class NpyWriter:
         temporary.write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
         temporary.replace(self.sidecar)
 
-    def write(self, data: Samples, facts: np.void) -> None:
-        self._file.write(np.ascontiguousarray(data, dtype="<i2").tobytes())
-        self._rows += len(data)
-        self._table.append(facts)
+    def write(self, blocks: Sequence[tuple[Samples, np.void]]) -> None:
+        for data, facts in blocks:
+            self._file.write(np.ascontiguousarray(data, dtype="<i2").data)
+            self._rows += len(data)
+            self._table.append(facts)
         self._write_header()
 
     def finish(self, attributes: dict[str, Any]) -> None:
@@ -206,16 +213,29 @@ class QueuedWriter:
         self._thread.start()
 
     def _run(self) -> None:
-        while (item := self._queue.get()) is not None:
-            if self.error is not None:
+        done = False
+        while not done:
+            # Whatever queued up while the disk was busy goes in one write: a writer that falls
+            # behind catches up with fewer, larger writes.
+            batch = [self._queue.get()]
+            while len(batch) < WRITE_BATCH and batch[-1] is not None:
+                try:
+                    batch.append(self._queue.get_nowait())
+                except queue.Empty:
+                    break
+            if batch[-1] is None:
+                batch.pop()
+                done = True
+            blocks = [item for item in batch if item is not None]
+            if not blocks or self.error is not None:
                 continue  # drain, so that offer and finish never block on a dead writer
             try:
-                self.writer.write(*item)
+                self.writer.write(blocks)
             except BaseException as error:
                 self.error = error
             else:
-                self.blocks_written += 1
-                self.frames_written += len(item[0])
+                self.blocks_written += len(blocks)
+                self.frames_written += sum(len(data) for data, _ in blocks)
 
     @property
     def queued(self) -> int:

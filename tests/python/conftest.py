@@ -10,7 +10,6 @@ import subprocess
 import sys
 
 import pytest
-
 from pykrv_boards import sim
 
 sim.activate()

@@ -122,11 +122,11 @@ def test_a_full_disk_is_one_line_and_leaves_what_was_written(
     write = record.Hdf5Writer.write
     written = []
 
-    def write_until_full(self, data, facts):
-        if len(written) == 3:
+    def write_until_full(self, blocks):
+        if len(written) >= 3:
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-        write(self, data, facts)
-        written.append(len(data))
+        write(self, blocks)
+        written.extend(len(data) for data, _ in blocks)
 
     monkeypatch.setattr(record.Hdf5Writer, "write", write_until_full)
     done = run_cli(
@@ -135,9 +135,9 @@ def test_a_full_disk_is_one_line_and_leaves_what_was_written(
     )  # fmt: skip
     assert done.status == cli.EXIT_WRITE_FAILED
     assert done.err.count("\n") == 1 and "disk full" in done.err
-    assert f"first {3 * BLOCK:,} frames" in done.err
+    assert f"first {sum(written):,} frames" in done.err
     samples, table, attributes = record.read_recording(tmp_path / "d.h5")
-    assert len(samples) == 3 * BLOCK and len(table) == 3
+    assert len(samples) == sum(written) and len(table) == len(written)
     assert attributes["end"].startswith("write failed")
     check_counter_run(samples, table)
 
@@ -156,9 +156,9 @@ def test_blocks_the_writer_cannot_take_are_counted_and_marked_in_the_file(
             refused.set()
         return taken
 
-    def stalled_write(self, data, facts):
+    def stalled_write(self, blocks):
         assert refused.wait(60), "the queue never refused a block"
-        write(self, data, facts)
+        write(self, blocks)
 
     monkeypatch.setattr(record.QueuedWriter, "offer", offer_and_tell)
     monkeypatch.setattr(record.Hdf5Writer, "write", stalled_write)

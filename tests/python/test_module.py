@@ -5,9 +5,8 @@ import sys
 import sysconfig
 import textwrap
 
-import pytest
-
 import _pykrv_boards_pp as m
+import pytest
 
 DOC = "\n        _pykrv_boards_pp\n        --------\n    "
 

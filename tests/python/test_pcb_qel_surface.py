@@ -6,9 +6,8 @@ import inspect
 import math
 import threading
 
-import pytest
-
 import _pykrv_boards_pp as m
+import pytest
 
 CLASS_DOC = ("\n        PCB_QEL class\n        --------\n        A class to handle the PCB_QEL device.\n"
              "        Attributes\n        ----------\n        serial_number: str\n"
