@@ -71,7 +71,7 @@ def main() -> int:
             status = cli.main(argv)
         cpu = time.process_time() - cpu
         size = os.path.getsize(target)
-        samples, table, attributes = record.read_recording(target)
+        samples, _, attributes = record.read_recording(target)
         index = (samples[:, 0].astype(np.int64) & 0xFFFF) | (
             (samples[:, 1].astype(np.int64) & 0xFFFF) << 16
         )
@@ -81,9 +81,10 @@ def main() -> int:
     frames = len(samples)
     megabytes = frames * FRAME_BYTES / 1e6
     print(out.getvalue(), end="")
+    flavour = args.format + (", overrun" if args.overrun else "")
+    flavour += ", gzip 1" if args.compress else ""
     print(
-        f"cli_record ({args.format}{', overrun' if args.overrun else ''}{', gzip 1' if args.compress else ''}, board at "
-        f"{args.mb_s:g} MB/s{', bus timing' if args.timing else ', instant bus'}): "
+        f"cli_record ({flavour}, board at {args.mb_s:g} MB/s{', bus timing' if args.timing else ', instant bus'}): "
         f"{megabytes / args.seconds:.2f} MB/s of stream recorded over {args.seconds:g} s, "
         f"{frames:,} frames, {size / 1e6:,.0f} MB on disk; board lost "
         f"{counters['bytes_lost']:,} bytes; writer dropped {attributes['dropped_blocks']} "

@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 import pytest
+
 from pykrv_boards import sim
 
 sim.activate()

@@ -5,8 +5,9 @@ import sys
 import sysconfig
 import textwrap
 
-import _pykrv_boards_pp as m
 import pytest
+
+import _pykrv_boards_pp as m
 
 DOC = "\n        _pykrv_boards_pp\n        --------\n    "
 

@@ -7,9 +7,10 @@ import signal
 import threading
 import time
 
-import _pykrv_boards_pp as m
 import numpy as np
 import pytest
+
+import _pykrv_boards_pp as m
 from pykrv_boards import sim
 
 N = 16  # frames per block in most tests

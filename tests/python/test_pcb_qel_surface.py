@@ -6,8 +6,9 @@ import inspect
 import math
 import threading
 
-import _pykrv_boards_pp as m
 import pytest
+
+import _pykrv_boards_pp as m
 
 CLASS_DOC = ("\n        PCB_QEL class\n        --------\n        A class to handle the PCB_QEL device.\n"
              "        Attributes\n        ----------\n        serial_number: str\n"
