@@ -83,8 +83,10 @@ def main() -> int:
     print(out.getvalue(), end="")
     flavour = args.format + (", overrun" if args.overrun else "")
     flavour += ", gzip 1" if args.compress else ""
+    flavour += f", board at {args.mb_s:g} MB/s"
+    flavour += ", bus timing" if args.timing else ", instant bus"
     print(
-        f"cli_record ({flavour}, board at {args.mb_s:g} MB/s{', bus timing' if args.timing else ', instant bus'}): "
+        f"cli_record ({flavour}): "
         f"{megabytes / args.seconds:.2f} MB/s of stream recorded over {args.seconds:g} s, "
         f"{frames:,} frames, {size / 1e6:,.0f} MB on disk; board lost "
         f"{counters['bytes_lost']:,} bytes; writer dropped {attributes['dropped_blocks']} "
