@@ -237,7 +237,7 @@ def test_raw_bytes_and_flush(board):
     board.flush()
     board.start()
     assert board.read() is not None
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="raw read size"):
         board.raw(-1)
 
 
@@ -299,7 +299,7 @@ def test_iteration_ends_with_the_cause_after_every_block_that_reached_the_host(d
 def test_iteration_raises_a_timeout_when_the_stream_stalls(device):
     device.pause()
     board = open_board(device, timeout=0.2)
-    with pytest.raises(BoardTimeoutError, match="within 0.2 s") as caught:
+    with pytest.raises(BoardTimeoutError, match=r"within 0\.2 s") as caught:
         next(iter(board))
     assert isinstance(caught.value, TimeoutError) and isinstance(caught.value, BoardError)
 
