@@ -13,6 +13,7 @@ from pkgutil import extend_path
 from .board import (
     Block,
     Board,
+    BoardClosedError,
     BoardError,
     BoardGoneError,
     BoardNotFoundError,
@@ -29,6 +30,7 @@ __path__ = extend_path(__path__, __name__)
 __all__ = [
     "Block",
     "Board",
+    "BoardClosedError",
     "BoardError",
     "BoardGoneError",
     "BoardNotFoundError",

@@ -24,6 +24,7 @@ if TYPE_CHECKING:
 __all__ = [
     "Block",
     "Board",
+    "BoardClosedError",
     "BoardError",
     "BoardGoneError",
     "BoardNotFoundError",
@@ -102,6 +103,10 @@ class BoardNotFoundError(BoardError):
 class BoardGoneError(BoardError):
     """The board went away (unplugged, or its bridge stopped answering); the text tells libftdi's
     code. Raised after every block that reached the host was delivered."""
+
+
+class BoardClosedError(BoardError):
+    """The board was closed (before the call, or while the call waited for a block)."""
 
 
 class BoardTimeoutError(BoardError, TimeoutError):
@@ -304,6 +309,8 @@ class Board:
             pcb.start()
         except RuntimeError as error:
             raise BoardGoneError(str(error)) from error
+        finally:
+            del pcb  # a kept traceback must not keep the device open
 
     def stop(self) -> None:
         """Ends the reader after its current read and waits for it; the block in progress is
@@ -319,48 +326,45 @@ class Board:
     def read(self, timeout: Timeout | EllipsisType = ...) -> Block | None:
         """The oldest block not yet read, or None when none arrived within ``timeout`` (default:
         the board's :attr:`timeout`). After the board is gone, the blocks that reached the host
-        come first, then :class:`BoardGoneError`. :class:`BoardError` when closed, also while
-        waiting."""
+        come first, then :class:`BoardGoneError`. :class:`BoardClosedError` when the board is
+        closed, also while waiting."""
         limit = self._timeout_ns if timeout is ... else _nanoseconds(timeout)
-        pcb = self._require()
         deadline = None if limit is None else time.monotonic_ns() + limit
         while True:
             wait = _SLICE_NS if deadline is None else min(_SLICE_NS, deadline - time.monotonic_ns())
-            block = self._take(pcb, wait)
+            block = self._take(wait)
             if block is not None:
                 return block
-            if self._pcb is None:
-                raise BoardError(f"board {self._serial} was closed while waiting for a block")
             if deadline is not None and time.monotonic_ns() >= deadline:
                 return None
 
     def __iter__(self) -> Iterator[Block]:
         """Starts the reader if needed and yields blocks until the board is stopped or closed (the
-        blocks handed on up to the stop come first), the board is gone (:class:`BoardGoneError`
+        blocks handed on up to a stop come first), the board is gone (:class:`BoardGoneError`
         after its last block), or no block came within :attr:`timeout` while the reader runs
         (:class:`BoardTimeoutError`)."""
-        pcb = self._require()
         stops = self._stops
         self.start()
         last = time.monotonic_ns()
-        while True:
-            block = self._take(pcb, _SLICE_NS)
-            if block is not None:
-                yield block
-                last = time.monotonic_ns()
-                continue
-            if self._pcb is None:
-                return
-            if self._stops != stops:
-                # The stop joined the reader: everything it handed on is queued now.
-                while (block := self._take(pcb, 0)) is not None:
+        try:
+            while True:
+                block = self._take(_SLICE_NS)
+                if block is not None:
                     yield block
-                return
-            limit = self._timeout_ns
-            if limit is not None and time.monotonic_ns() - last >= limit:
-                raise BoardTimeoutError(
-                    f"no block from board {self._serial} within {limit / 1e9:g} s"
-                )
+                    last = time.monotonic_ns()
+                    continue
+                if self._stops != stops:
+                    # The stop joined the reader: everything it handed on is queued now.
+                    while (block := self._take(0)) is not None:
+                        yield block
+                    return
+                limit = self._timeout_ns
+                if limit is not None and time.monotonic_ns() - last >= limit:
+                    raise BoardTimeoutError(
+                        f"no block from board {self._serial} within {limit / 1e9:g} s"
+                    )
+        except BoardClosedError:
+            return
 
     def raw(self, n: int) -> npt.NDArray[np.uint8]:
         """Pauses the reader, reads up to ``n`` raw bytes from the bridge (what arrived, as a
@@ -372,6 +376,8 @@ class Board:
             data: npt.NDArray[np.uint8] = pcb._get_raw_data(n)
         except RuntimeError as error:
             raise BoardError(str(error)) from error
+        finally:
+            del pcb
         return data
 
     def flush(self) -> None:
@@ -411,14 +417,19 @@ class Board:
     def _require(self) -> PCB_QEL:
         pcb = self._pcb
         if pcb is None:
-            raise BoardError(f"board {self._serial} is closed")
+            raise BoardClosedError(f"board {self._serial} is closed")
         return pcb
 
-    def _take(self, pcb: PCB_QEL, timeout_ns: int) -> Block | None:
+    def _take(self, timeout_ns: int) -> Block | None:
+        """The next block within timeout_ns, or None. The board is looked up afresh on every
+        call, so a waiting reader or a suspended iteration never keeps a closed board open."""
+        pcb = self._require()
         try:
             got = self._native_take(pcb, max(timeout_ns, 0))
         except RuntimeError as error:
             raise BoardGoneError(str(error)) from error
+        finally:
+            del pcb
         if got is None:
             return None
         data, facts = got
