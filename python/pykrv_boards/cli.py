@@ -680,11 +680,11 @@ def cmd_stream(args: argparse.Namespace) -> int:
 
     if not args.lsl:
         raise CliError("say where to stream: --lsl (the Lab Streaming Layer)", EXIT_USAGE)
-    try:
-        lsl.library()
-    except lsl.LslError as error:
-        raise CliError(str(error)) from None
     with _open_board(args) as board, _ctrl_c_stops() as stop:
+        try:
+            lsl.library()
+        except lsl.LslError as error:
+            raise CliError(str(error)) from None
         held: list[Block] = []
         rate = args.rate
         if rate is None:
