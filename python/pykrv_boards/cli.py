@@ -446,8 +446,10 @@ def cmd_record(args: argparse.Namespace) -> int:
                 )
             if queued.error is not None:
                 run.end = f"write failed: {queued.error}"
+            held_back_ns = board.stats.pool_wait_ns
             closing = {
                 "complete": True,
+                "reader_pool_wait_ns": held_back_ns,
                 "end": run.end,
                 "end_time_utc": _utc(time.time_ns()),
                 "losses": str(recorder.losses),
@@ -464,7 +466,10 @@ def cmd_record(args: argparse.Namespace) -> int:
         f"{queued.blocks_written:,} blocks over {run.elapsed:.2f} s "
         f"({_mb_s(recorder.frames, run.elapsed):.2f} MB/s of stream) to {path}"
     )
-    _out(f"ended: {run.end}")
+    _out(
+        f"ended: {run.end}; the reader waited {held_back_ns / 1e6:.1f} ms for the program to "
+        "take blocks"
+    )
     recorder.report_losses()
     if write_error is not None:
         what = "disk full" if write_error.errno == errno.ENOSPC else (write_error.strerror or "")
