@@ -96,8 +96,11 @@ class Losses:
     dropped_blocks: int = 0
     dropped_frames: int = 0
 
-    def add_block(self, block: Block) -> None:
-        self.discarded_bytes += block.discarded_bytes
+    def add_block(self, block: Block, *, first: bool = False) -> None:
+        """Adds what the block's facts tell. Bytes discarded before a stream's first block are
+        the reader finding the first frame boundary (the stream began mid-frame), not a loss."""
+        if not first:
+            self.discarded_bytes += block.discarded_bytes
         self.resyncs += block.resyncs
         self.failed_reads += block.failed_reads
 
@@ -117,9 +120,9 @@ class Losses:
         return ", ".join(part for part in parts if part) or "none"
 
 
-def _block_losses(block: Block) -> Losses:
+def _block_losses(block: Block, *, first: bool = False) -> Losses:
     losses = Losses()
-    losses.add_block(block)
+    losses.add_block(block, first=first)
     return losses
 
 
@@ -330,15 +333,10 @@ def cmd_probe(args: argparse.Namespace) -> int:
             return True
 
         run = acquire(board, take, seconds=args.seconds)
-    # The first block's discards are the reader finding the frame boundary in a stream that
-    # started mid-frame; after it, any discard is damage.
     alignment = blocks[0].discarded_bytes if blocks else 0
     losses = Losses()
-    for block in blocks[1:]:
-        losses.add_block(block)
-    if blocks:
-        losses.resyncs += blocks[0].resyncs
-        losses.failed_reads += blocks[0].failed_reads
+    for k, block in enumerate(blocks):
+        losses.add_block(block, first=k == 0)
     _out(
         f"  {frames:,} frames in {len(blocks):,} blocks in {run.elapsed:.2f} s: "
         f"{frames / run.elapsed if run.elapsed else 0:,.0f} frames/s "
@@ -372,8 +370,9 @@ def cmd_rate(args: argparse.Namespace) -> int:
         state = {"last": started, "line": 0}
 
         def take(block: Block) -> bool:
-            total.add_block(block)
-            interval.add_block(block)
+            first = counts["blocks"] == 0
+            total.add_block(block, first=first)
+            interval.add_block(block, first=first)
             counts["frames"] += block.frames
             counts["blocks"] += 1
             counts["line_frames"] += block.frames
@@ -509,8 +508,6 @@ class _Recorder:
         self.losses = Losses()
         self.places: list[_Place] = []
         self._pending = Losses()  # dropped blocks not yet told to the file
-        self._alignment = 0
-        self._first = True
         self._update: Callable[[], None] | None = None
 
     def take(self, block: Block) -> bool:
@@ -518,16 +515,11 @@ class _Recorder:
 
         if self.queued.error is not None:
             return False
+        losses = _block_losses(block, first=self.frames == 0)
         data = block.data
         if self.frame_limit is not None:
             data = data[: self.frame_limit - self.frames]
         self.frames += len(data)
-        losses = _block_losses(block)
-        if self._first:
-            # Bytes before the first frame: the stream started mid-frame, nothing of it is lost.
-            self._first = False
-            self._alignment = losses.discarded_bytes
-            losses.discarded_bytes = 0
         facts = np.array(
             (
                 self.row,
@@ -695,15 +687,18 @@ def cmd_stream(args: argparse.Namespace) -> int:
         if rate is None:
             rate = _measure_rate(board, held, stop)
         name = args.name or f"PCB_QEL {args.serial}"
-        outlet = lsl.Outlet(
-            name,
-            args.type,
-            5,
-            rate,
-            args.serial,
-            channel_labels=[f"ch{c}" for c in range(5)],
-            metadata={"serial": args.serial, "manufacturer": "KRV", "library": _version()},
-        )
+        try:
+            outlet = lsl.Outlet(
+                name,
+                args.type,
+                5,
+                rate,
+                args.serial,
+                channel_labels=[f"ch{c}" for c in range(5)],
+                metadata={"serial": args.serial, "manufacturer": "KRV", "library": _version()},
+            )
+        except lsl.LslError as error:
+            raise CliError(f"LSL: {error}") from None
         # LSL's clock is the host's monotonic clock; the offset guards against a build where not.
         offset = lsl.local_clock() - time.monotonic_ns() / 1e9
         period = 1.0 / rate
@@ -716,8 +711,7 @@ def cmd_stream(args: argparse.Namespace) -> int:
             last = block.last_byte_monotonic_ns / 1e9 + offset
             stamps = last - period * np.arange(block.frames - 1, -1, -1, dtype=np.float64)
             outlet.push(block.data, stamps)
-            if counts["blocks"]:
-                losses.add_block(block)
+            losses.add_block(block, first=counts["blocks"] == 0)
             counts["frames"] += block.frames
             counts["blocks"] += 1
             return True
@@ -731,6 +725,8 @@ def cmd_stream(args: argparse.Namespace) -> int:
             for block in held:
                 push(block)
             run = acquire(board, push, seconds=args.seconds, stop=stop)
+        except lsl.LslError as error:
+            raise CliError(f"LSL: {error}") from None
         finally:
             outlet.close()
     _out(
