@@ -7,6 +7,7 @@ Nothing here imports ``_pykrv_boards_pp`` until a board is listed or opened, so
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import datetime
 import threading
@@ -344,7 +345,10 @@ class Board:
         after its last block), or no block came within :attr:`timeout` while the reader runs
         (:class:`BoardTimeoutError`)."""
         stops = self._stops
-        self.start()
+        # On a board that is gone, the blocks that reached the host come first; then the wait
+        # raises the cause.
+        with contextlib.suppress(BoardGoneError):
+            self.start()
         last = time.monotonic_ns()
         try:
             while True:

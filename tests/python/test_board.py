@@ -253,6 +253,8 @@ def test_read_after_unplug_gives_the_queued_blocks_then_the_cause(device):
     board = open_board(device)
     board.start()
     wait_until(lambda: board.stats.queued_blocks == 3, "three queued blocks")
+    # Once the bridge sends empty packets, the reader's read has taken every frame.
+    wait_until(lambda: device.counters["status_only_packets"] > 0, "the end of the script")
     device.detach()
     blocks = [board.read() for _ in range(4)]
     with pytest.raises(BoardGoneError, match="gone") as caught:
