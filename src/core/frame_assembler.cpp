@@ -2,24 +2,32 @@
 #include "frame_assembler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace {
 
 // A decision on the frame at p needs its 12 bytes and the following sync pair.
 constexpr std::size_t lookahead = FrameAssembler::frame_size + 2;
-// Carried bytes never exceed a few frames (see next_read_size); this is the room kept for them.
+// Room kept beyond a read for the carried bytes of a locked stream (a few frames at most).
 constexpr std::size_t carry_room = 4 * FrameAssembler::frame_size;
 
 }  // namespace
 
-FrameAssembler::FrameAssembler(std::size_t max_read) : buffer_(max_read + carry_room) {}
+// Twice the largest read: while the alignment is undecided the held bytes may grow to one read's
+// worth before the oldest are given up, and a full read must still fit behind them.
+FrameAssembler::FrameAssembler(std::size_t max_read) : buffer_(2 * max_read + carry_room) {}
 
 void FrameAssembler::restart() noexcept {
+    dropped_bytes_ += pending();
     begin_ = 0;
     end_ = 0;
+    fresh_ = 0;
+    base_ = 0;
     locked_ = false;
+    phase_.reset();
 }
 
 std::size_t FrameAssembler::next_read_size(std::size_t rows_wanted) const noexcept {
@@ -27,6 +35,11 @@ std::size_t FrameAssembler::next_read_size(std::size_t rows_wanted) const noexce
     const std::size_t held = pending();
     const std::size_t size = wanted > held + frame_size ? wanted - held : frame_size;
     return std::min(size, room());
+}
+
+void FrameAssembler::commit(std::size_t n) noexcept {
+    fresh_ = end_;
+    end_ += n;
 }
 
 void FrameAssembler::copy_frame(const std::uint8_t* frame, std::uint16_t* row) noexcept {
@@ -40,24 +53,125 @@ void FrameAssembler::copy_frame(const std::uint8_t* frame, std::uint16_t* row) n
     }
 }
 
+void FrameAssembler::drop_to(std::size_t pos) noexcept {
+    if (pos > begin_) {
+        dropped_bytes_ += pos - begin_;
+        begin_ = pos;
+    }
+}
+
 bool FrameAssembler::resync() noexcept {
-    std::size_t pos = begin_;
-    for (; pos + lookahead <= end_; ++pos) {
-        if (pair_at(pos) && pair_at(pos + frame_size)) {
-            dropped_bytes_ += pos - begin_;
-            begin_ = pos;
-            locked_ = true;
-            return true;
+    // For each phase, its first run of pairs 12 bytes apart: where it starts, how far it reaches
+    // (`open`: past the last byte held, so not refuted yet) and how many pairs it has. A run of
+    // two pairs or more holds a checked frame.
+    struct Run {
+        std::size_t start = 0;
+        std::size_t reach = 0;
+        std::size_t pairs = 0;
+    };
+    constexpr std::size_t open = std::numeric_limits<std::size_t>::max();
+    std::array<Run, frame_size> runs{};
+    for (std::size_t r = 0; r < frame_size; ++r) {
+        Run run;
+        run.reach = open;
+        for (std::size_t q = begin_ + r; q + 2 <= end_; q += frame_size) {
+            if (pair_at(q)) {
+                run.start = run.pairs++ == 0 ? q : run.start;
+            } else if (run.pairs > 0) {
+                run.reach = q;
+                break;
+            }
+        }
+        runs[phase_of(begin_ + r)] = run;
+    }
+
+    if (phase_) {
+        const Run& old = runs[*phase_];
+        if (old.pairs >= 2) {
+            // The phase the stream had before the break runs again: a damaged pair or a burst
+            // of garbage does not move it.
+            return commit_to(old.start);
+        }
+        // Past the position that failed, the old phase has found no non-pair yet: it may still
+        // run again, so wait for the bytes that tell.
+        std::size_t q = begin_;
+        while (phase_of(q) != *phase_) {
+            ++q;
+        }
+        bool refuted = false;
+        for (q += frame_size; q + 2 <= end_; q += frame_size) {
+            refuted = refuted || !pair_at(q);
+        }
+        if (!refuted) {
+            return false;
         }
     }
-    // The positions from `pos` on cannot be judged before more bytes arrive.
-    dropped_bytes_ += pos - begin_;
-    begin_ = pos;
+
+    // Where phase b is first seen to fail inside phase a's run (`open` when it is not): the
+    // non-pair just before b's own run (a phase's first run is preceded by a non-pair once past
+    // the held bytes' first frame), or the non-pair that ends b's run.
+    const auto first_failure_within = [this](const Run& b, const Run& a) {
+        const auto inside = [&a](std::size_t pos) { return pos >= a.start && pos < a.reach; };
+        if (b.start >= begin_ + frame_size && inside(b.start - frame_size)) {
+            return b.start - frame_size;
+        }
+        if (b.reach != open && inside(b.reach)) {
+            return b.reach;
+        }
+        return open;
+    };
+    // Commit to the earliest run that is more consistent than every phase competing for the same
+    // bytes: each of them fails inside its run before it fails inside theirs.
+    const auto overlap = [](const Run& a, const Run& b) {
+        return b.start < a.reach && a.start < b.reach;
+    };
+    std::array<const Run*, frame_size> order{};
+    std::size_t candidates = 0;
+    for (const Run& run : runs) {
+        if (run.pairs >= 2) {
+            order[candidates++] = &run;
+        }
+    }
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(candidates),
+              [](const Run* a, const Run* b) { return a->start < b->start; });
+    for (std::size_t i = 0; i < candidates; ++i) {
+        const Run& a = *order[i];
+        bool beats_all = true;
+        for (const Run& b : runs) {
+            if (&b != &a && b.pairs > 0 && overlap(a, b) &&
+                first_failure_within(b, a) >= first_failure_within(a, b)) {
+                beats_all = false;
+                break;
+            }
+        }
+        if (beats_all) {
+            return commit_to(a.start);
+        }
+    }
+    if (candidates > 0) {
+        // Several phases hold up equally well: wait for bytes that tell them apart, unless that
+        // would leave no room for the next read.
+        const std::size_t limit = (buffer_.size() - carry_room) / 2;
+        if (pending() > limit) {
+            drop_to(end_ - limit / 2);
+        }
+    } else if (end_ >= begin_ + lookahead) {
+        // No checked frame anywhere: only the last bytes, which may still begin one, are kept.
+        drop_to(end_ - lookahead + 1);
+    }
     return false;
+}
+
+bool FrameAssembler::commit_to(std::size_t pos) noexcept {
+    drop_to(pos);
+    locked_ = true;
+    phase_ = phase_of(begin_);
+    return true;
 }
 
 std::size_t FrameAssembler::assemble(std::uint16_t* rows, std::size_t rows_free) noexcept {
     std::size_t written = 0;
+    first_row_began_earlier_ = false;
     while (written < rows_free) {
         if (!locked_ && !resync()) {
             break;
@@ -67,6 +181,9 @@ std::size_t FrameAssembler::assemble(std::uint16_t* rows, std::size_t rows_free)
         const std::uint8_t* const bytes = buffer_.data();
         std::size_t pos = begin_;
         const std::size_t end = end_;
+        if (written == 0) {
+            first_row_began_earlier_ = pos < fresh_;
+        }
         while (written < rows_free && pos + lookahead <= end &&
                bytes[pos + frame_size] == sync_first &&
                bytes[pos + frame_size + 1] == sync_second) {
@@ -89,21 +206,6 @@ std::size_t FrameAssembler::assemble(std::uint16_t* rows, std::size_t rows_free)
     return written;
 }
 
-std::size_t FrameAssembler::finish(std::uint16_t* rows, std::size_t rows_free) noexcept {
-    if (rows_free == 0 || begin_ + frame_size > end_ || !pair_at(begin_)) {
-        return 0;
-    }
-    // What did arrive of the next frame must still fit a frame start.
-    if ((begin_ + lookahead <= end_ && !pair_at(begin_ + frame_size)) ||
-        (begin_ + frame_size < end_ && buffer_[begin_ + frame_size] != sync_first)) {
-        return 0;
-    }
-    copy_frame(buffer_.data() + begin_, rows);
-    begin_ += frame_size;
-    locked_ = false;
-    return 1;
-}
-
 void FrameAssembler::compact() noexcept {
     if (begin_ == 0) {
         return;
@@ -112,6 +214,8 @@ void FrameAssembler::compact() noexcept {
     if (held > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, held);
     }
+    base_ += begin_;
+    fresh_ = fresh_ > begin_ ? fresh_ - begin_ : 0;
     begin_ = 0;
     end_ = held;
 }

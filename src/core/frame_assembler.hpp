@@ -4,15 +4,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 // Owns the reader's byte buffer: the bytes carried over from earlier reads followed by the space
 // the next read goes to. A frame is the sync pair F0 0F and ten payload bytes (five little-endian
-// 16-bit samples). A frame is copied only when its own sync pair is in place and the next frame's
-// pair follows exactly 12 bytes later, so a frame that lost or gained bytes never becomes a row.
-// When that check fails the assembler searches the held bytes for a new alignment: a pair whose
-// successor pair sits 12 bytes further on. Frames and pairs may be split across reads at any
-// byte; nothing that arrived is dropped except bytes outside any checked frame.
+// 16-bit samples). A frame is checked, and only then copied into a row, when its own sync pair is
+// in place and the next frame's pair follows exactly 12 bytes later; so a frame that lost or gained
+// bytes never becomes a row, and neither does a frame whose successor never arrived.
+//
+// Alignment. While locked, every frame start is known. When a check fails, the assembler looks
+// for the alignment again over the bytes it holds: for each of the 12 phases, the first run of at
+// least two pairs 12 bytes apart. It commits to the phase the stream had before the break when that
+// phase runs again (a damaged pair does not move the phase); otherwise to the one phase whose run
+// lasts longest over the held bytes. While two phases are equally consistent (a sample whose bytes
+// are F0 0F puts a look-alike pair at a fixed offset in every frame) it commits to neither and
+// waits for bytes that tell them apart, dropping the oldest bytes only when its buffer is full.
+// Frames and pairs may be split across reads at any byte. Bytes that belong to no checked frame
+// are dropped and counted.
 // Thread contract: thread-bound; used by one reader thread at a time.
 class FrameAssembler {
 public:
@@ -24,7 +33,9 @@ public:
     // Allocates the buffer once: room for reads of up to `max_read` bytes plus the carry.
     explicit FrameAssembler(std::size_t max_read);
 
-    // Forgets carried bytes and alignment: for a new run, or after the chip was purged.
+    // A break in the stream (a purge, a raw read, a failed read, a new run after the board went
+    // away): the bytes held are not continued by the next read, so they are dropped (counted),
+    // and the phase is unknown again.
     void restart() noexcept;
 
     // Bytes the next read should ask for so that it completes `rows_wanted` rows with no more
@@ -34,36 +45,45 @@ public:
     std::uint8_t* read_target() noexcept { return buffer_.data() + end_; }
     std::size_t room() const noexcept { return buffer_.size() - end_; }
     // `n` bytes (at most room()) arrived at read_target().
-    void commit(std::size_t n) noexcept { end_ += n; }
+    void commit(std::size_t n) noexcept;
 
     // Copies checked frames into up to `rows_free` rows of 5 samples starting at `rows`;
     // returns how many rows were written. Bytes it cannot judge yet stay for the next read.
     std::size_t assemble(std::uint16_t* rows, std::size_t rows_free) noexcept;
-    // At the end of a run, or before a purge: the frame still waiting for its successor's pair
-    // can never be checked against it, so it is taken on its own pair, unless what arrived of
-    // the successor already contradicts it. Returns 0 or 1.
-    std::size_t finish(std::uint16_t* rows, std::size_t rows_free) noexcept;
+    // Whether the first row written by the last assemble call began in bytes of an earlier read
+    // than the last one committed.
+    bool first_row_began_earlier() const noexcept { return first_row_began_earlier_; }
 
     // Bytes held for the next read.
     std::size_t pending() const noexcept { return end_ - begin_; }
-    // Times alignment was lost, and bytes dropped while looking for it again.
+    // Times alignment was lost, and bytes dropped (outside any checked frame) since construction.
     std::uint64_t resyncs() const noexcept { return resyncs_; }
     std::uint64_t dropped_bytes() const noexcept { return dropped_bytes_; }
 
 private:
-    // Searches the held bytes for a new alignment; false when more bytes are needed.
+    // Searches the held bytes for the alignment; false when they cannot decide it yet.
     bool resync() noexcept;
     bool pair_at(std::size_t pos) const noexcept {
         return buffer_[pos] == sync_first && buffer_[pos + 1] == sync_second;
     }
+    void drop_to(std::size_t pos) noexcept;
+    // Locks on the frame at `pos`, dropping the bytes before it; returns true.
+    bool commit_to(std::size_t pos) noexcept;
+    std::size_t phase_of(std::size_t pos) const noexcept { return (base_ + pos) % frame_size; }
     static void copy_frame(const std::uint8_t* frame, std::uint16_t* row) noexcept;
     // Moves the held bytes to the front so that reads always have the full room.
     void compact() noexcept;
 
     std::vector<std::uint8_t> buffer_;
-    std::size_t begin_ = 0;  // first byte not yet consumed
-    std::size_t end_ = 0;    // one past the last byte read
-    bool locked_ = false;    // begin_ is a frame start whose sync pair is in place
+    std::size_t begin_ = 0;   // first byte not yet consumed
+    std::size_t end_ = 0;     // one past the last byte read
+    std::size_t fresh_ = 0;   // first byte of the last read
+    std::uint64_t base_ = 0;  // stream position of buffer_[0], counted from the last break
+    bool locked_ = false;     // begin_ is a frame start whose sync pair is in place
+    // The stream position of frame starts modulo 12 while it was last locked, if it has been
+    // locked since the last break.
+    std::optional<std::size_t> phase_;
+    bool first_row_began_earlier_ = false;
     std::uint64_t resyncs_ = 0;
     std::uint64_t dropped_bytes_ = 0;
 };

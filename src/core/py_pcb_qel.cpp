@@ -1,12 +1,12 @@
-// Board lifecycle, block pool, raw reads and the reader thread that turns the stream into blocks.
+// Board lifecycle, block pool, purges, raw reads and the reader's totals.
 #include "py_pcb_qel.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
-#include <libusb.h>
 
 #include "ftdi_errors.hpp"
 
@@ -14,12 +14,12 @@ namespace {
 
 constexpr std::uint8_t bitmode_syncff = 0x40;
 constexpr std::uint8_t all_pins = 0xFF;
-constexpr std::chrono::nanoseconds block_wait_slice = std::chrono::milliseconds(1);
-constexpr std::chrono::nanoseconds failed_read_pause = std::chrono::milliseconds(1);
 // Stored in timeout_ns_ for an empty timeout. A set timeout of this very value is stored one
 // higher: both are negative, so both mean "do not wait".
 constexpr std::int64_t no_timeout = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+// How often a wait for the control lock asks whether its caller gives up.
+constexpr auto interruption_slice = std::chrono::milliseconds(10);
 
 std::uint64_t checked_read_size(std::size_t samples_count) {
     if (samples_count == 0) {
@@ -33,15 +33,59 @@ std::uint64_t checked_read_size(std::size_t samples_count) {
     return samples_count * py_PCB_QEL::frame_size;
 }
 
-bool device_gone(int code) {
-    return code == LIBUSB_ERROR_NO_DEVICE || code == ftdi_device_unavailable;
+// True for well-formed UTF-8 without NUL (no overlongs, no surrogates, at most U+10FFFF).
+bool is_clean_utf8(const std::string& text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0) {
+            return false;
+        }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1Fu;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0Fu;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + len > n) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        const std::uint32_t smallest = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+        if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
 }
 
-// Lets `write` (the assembler's assemble or finish) fill the rows of `block` not yet filled, and
-// counts the rows it wrote.
-template <class Write>
-void fill_rows(Block& block, Write write) {
-    block.filled += write(block.storage() + block.filled * block.cols, block.rows - block.filled);
+std::string checked_serial(std::string serial_number) {
+    if (!is_clean_utf8(serial_number)) {
+        throw std::domain_error(
+            "serial_number must be text (UTF-8 without NUL characters); USB serial numbers are "
+            "printable ASCII");
+    }
+    return serial_number;
 }
 
 }  // namespace
@@ -49,11 +93,11 @@ void fill_rows(Block& block, Write write) {
 py_PCB_QEL::py_PCB_QEL(std::string serial_number, std::size_t samples_count, std::uint8_t latency)
     : read_size_(checked_read_size(samples_count)),
       samples_count_(samples_count),
-      serial_number_(std::move(serial_number)),
+      serial_number_(checked_serial(std::move(serial_number))),
       data_channel_(std::make_shared<BlockChannel>()),
       pool_channel_(std::make_shared<BlockChannel>()),
       timeout_ns_(no_timeout),
-      assembler_(read_size_) {
+      assembler_(max_read) {
     ftdi_.open(serial_number_, INTERFACE_A, bitmode_syncff, all_pins);
     // libftdi refuses 0 and leaves the chip's latency as it was; an unopened board ignores it.
     ftdi_.set_latency_timer(latency);
@@ -63,17 +107,33 @@ py_PCB_QEL::py_PCB_QEL(std::string serial_number, std::size_t samples_count, std
 }
 
 py_PCB_QEL::~py_PCB_QEL() {
+    // Nothing else can hold the lock now: every call on this object has returned.
     std::lock_guard lock(control_);
     stop_locked();
 }
 
-void py_PCB_QEL::start() {
-    std::lock_guard lock(control_);
+std::unique_lock<std::timed_mutex> py_PCB_QEL::lock_control(const Interruption& interrupted) {
+    std::unique_lock lock(control_, std::defer_lock);
+    if (!interrupted) {
+        lock.lock();
+        return lock;
+    }
+    // A raw read on another thread may hold the lock for as long as its board takes to send.
+    while (!lock.try_lock_for(interruption_slice)) {
+        if (interrupted()) {
+            throw OperationInterrupted();
+        }
+    }
+    return lock;
+}
+
+void py_PCB_QEL::start(const Interruption& interrupted) {
+    const auto lock = lock_control(interrupted);
     start_locked();
 }
 
-void py_PCB_QEL::stop() {
-    std::lock_guard lock(control_);
+void py_PCB_QEL::stop(const Interruption& interrupted) {
+    const auto lock = lock_control(interrupted);
     stop_locked();
 }
 
@@ -81,12 +141,12 @@ void py_PCB_QEL::start_locked() {
     if (running_.load()) {
         return;
     }
-    // A reader that ended by itself (the board is gone) still needs its join.
+    // A reader that ended by itself still needs its join.
     if (reader_.joinable()) {
         reader_.join();
     }
-    if (gone_code_.load() != 0) {
-        throw std::runtime_error(gone_message());
+    if (ended_.load()) {
+        throw std::runtime_error(end_cause());
     }
     running_.store(true);
     try {
@@ -113,6 +173,7 @@ void py_PCB_QEL::flush() {
     std::lock_guard lock(ftdi_mutex_);
     ftdi_.flush();
     stream_broken_ = true;
+    purges_.fetch_add(1);
 }
 
 std::optional<std::chrono::nanoseconds> py_PCB_QEL::timeout() const noexcept {
@@ -138,151 +199,82 @@ BlockHandle py_PCB_QEL::take_block(std::optional<std::chrono::nanoseconds> limit
         // The close may have come after the wait ended empty: what it left is still ours.
         block = data_channel_->pop(std::chrono::nanoseconds::zero());
         if (!block) {
-            throw std::runtime_error(gone_message());
+            throw std::runtime_error(end_cause());
         }
     }
     return BlockHandle(std::move(block), &pool_channel_);
 }
 
-int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n) {
+int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n, const Interruption& interrupted) {
     if (n < 0 || n > int32_max) {
         throw std::domain_error(fmt::format("raw read size {} is outside 0 to {}", n, int32_max));
     }
-    std::lock_guard lock(control_);
+    const auto lock = lock_control(interrupted);
     const bool was_running = running_.load();
     if (was_running) {
         stop_locked();
     }
     int result = 0;
-    {
-        std::lock_guard ftdi_lock(ftdi_mutex_);
-        result = ftdi_.read_data(buffer, static_cast<int>(n));
-        // Bytes taken here, or dropped by libftdi on a failed read, are missing from what the
-        // reader will read next.
-        stream_broken_ = stream_broken_ || result != 0;
+    bool cancelled = false;
+    bool broke_stream = false;
+    while (result < n) {
+        int got = 0;
+        {
+            std::lock_guard ftdi_lock(ftdi_mutex_);
+            got = ftdi_.read_some(buffer + result, static_cast<int>(n - result));
+            // Bytes taken here, or lost with a failed transfer, are missing from what the reader
+            // reads next.
+            if (got != 0) {
+                stream_broken_ = true;
+                if (!std::exchange(broke_stream, true)) {
+                    raw_reads_.fetch_add(1);
+                }
+            }
+        }
+        if (got <= 0) {
+            // Nothing more within the latency timer, or a failed transfer: what was read stays
+            // the caller's; a failure with nothing read is the result.
+            result = result == 0 ? got : result;
+            break;
+        }
+        result += got;
+        if (result < n && interrupted && interrupted()) {
+            cancelled = true;
+            break;
+        }
     }
-    // A reader that ended because the board is gone stays ended; take_block reports why.
-    if (was_running && gone_code_.load() == 0) {
+    // A reader that ended for good stays ended; take_block reports why.
+    if (was_running && !ended_.load()) {
         start_locked();
+    }
+    if (cancelled) {
+        throw OperationInterrupted();
     }
     return result;
 }
 
+void py_PCB_QEL::end_for_good(std::string cause) {
+    {
+        std::lock_guard lock(cause_mutex_);
+        end_cause_ = std::move(cause);
+    }
+    ended_.store(true);
+}
+
+std::string py_PCB_QEL::end_cause() const {
+    std::lock_guard lock(cause_mutex_);
+    return end_cause_;
+}
+
 ReaderTotals py_PCB_QEL::totals() const {
     ReaderTotals totals;
+    {
+        std::lock_guard lock(totals_mutex_);
+        totals = published_;
+    }
+    // Counted where they happen, so they show before the reader next reads.
+    totals.purges = purges_.load();
+    totals.raw_reads = raw_reads_.load();
     totals.queued_blocks = data_channel_->size();
     return totals;
-}
-
-std::string py_PCB_QEL::gone_message() const {
-    const int code = gone_code_.load();
-    if (code == ftdi_device_unavailable) {
-        return fmt::format(
-            "PCB_QEL board {} is not available: reading it gives {}; it was never opened",
-            serial_number_, describe_read_error(code));
-    }
-    return fmt::format("PCB_QEL board {} is gone: reading it gives {}", serial_number_,
-                       describe_read_error(code));
-}
-
-// ---- Reader thread ----------------------------------------------------------------------------
-
-void py_PCB_QEL::read_loop() noexcept {
-    BlockHandle current;
-    int gone = 0;
-    try {
-        gone = stream(current);
-    } catch (...) {  // NOLINT(bugprone-empty-catch)
-        // Nothing here is expected to throw (FtdiContext's null guard cannot fire on a
-        // constructed board); whatever does ends the reader as a stop would.
-    }
-    if (current.block) {
-        Block& block = *current.block;
-        fill_rows(block, [this](auto* rows, auto free) { return assembler_.finish(rows, free); });
-        // A block without fresh rows is not a delivery.
-        if (block.filled == 0) {
-            current.home = &pool_channel_;
-        }
-    }
-    current.reset();
-    gone_code_.store(gone);
-    // A reader that ended by itself no longer runs: start joins it and decides afresh. Cleared
-    // before the close below, so a consumer that learns the board is gone also sees it stopped.
-    running_.store(false);
-    if (gone != 0) {
-        // Wakes every consumer; they take what is queued, then learn the cause.
-        data_channel_->close();
-    }
-}
-
-int py_PCB_QEL::stream(BlockHandle& current) {
-    // Bytes carried from the previous run continue the stream unless a purge or a raw read came
-    // in between; fill_buffer then reports the break.
-    acquire_block(current);
-    // Each pass assembles what the last read brought before looking at `running`, so a stop
-    // hands on every frame read so far.
-    while (current.block) {
-        Block& block = *current.block;
-        fill_rows(block, [this](auto* rows, auto free) { return assembler_.assemble(rows, free); });
-        if (block.filled == block.rows) {
-            current.reset();
-            if (!running_.load()) {
-                break;
-            }
-            acquire_block(current);
-            continue;
-        }
-        if (!running_.load()) {
-            break;
-        }
-        const int n = fill_buffer(block.rows - block.filled);
-        if (device_gone(n)) {
-            return n;
-        }
-        if (n < 0) {
-            // A failed libftdi read discards the bytes it had gathered, so the stream has a
-            // hole here, just as after a purge or a raw read.
-            fill_rows(block,
-                      [this](auto* rows, auto free) { return assembler_.finish(rows, free); });
-            assembler_.restart();
-            if (n != stream_broken) {
-                pause_after_failure();
-            }
-        }
-    }
-    return 0;
-}
-
-int py_PCB_QEL::fill_buffer(std::size_t rows_wanted) {
-    std::lock_guard lock(ftdi_mutex_);
-    if (std::exchange(stream_broken_, false)) {
-        return stream_broken;
-    }
-    const std::size_t size = assembler_.next_read_size(rows_wanted);
-    const int n = ftdi_.read_data(assembler_.read_target(), static_cast<int>(size));
-    if (n > 0) {
-        assembler_.commit(static_cast<std::size_t>(n));
-    }
-    return n;
-}
-
-void py_PCB_QEL::acquire_block(BlockHandle& handle) {
-    handle.reset();
-    for (;;) {
-        std::optional<Block> block = pool_channel_->pop(block_wait_slice);
-        if (block) {
-            block->filled = 0;
-            handle.block = std::move(block);
-            handle.home = &data_channel_;
-            return;
-        }
-        if (!running_.load()) {
-            return;
-        }
-    }
-}
-
-void py_PCB_QEL::pause_after_failure() {
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, failed_read_pause, [this] { return !running_.load(); });
 }

@@ -41,6 +41,18 @@ BlockHandle wait_for_block(py_PCB_QEL& board, std::optional<nanoseconds> timeout
     }
 }
 
+Interruption signal_interruption() {
+    return [last = std::chrono::steady_clock::now()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < signal_check_interval) {
+            return false;
+        }
+        last = now;
+        py::gil_scoped_acquire attached;
+        return PyErr_CheckSignals() != 0;
+    };
+}
+
 py::array_t<std::int16_t> block_array(const Block& block) {
     const auto rows = static_cast<py::ssize_t>(block.filled);
     const auto cols = static_cast<py::ssize_t>(block.cols);

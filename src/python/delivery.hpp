@@ -19,5 +19,22 @@
 // left. Call attached.
 BlockHandle wait_for_block(py_PCB_QEL& board, std::optional<std::chrono::nanoseconds> timeout);
 
+// For core operations called detached: every 50 ms it attaches, runs the interpreter's signal
+// handlers and says "give up" when one of them raised; that error then stays pending on this
+// thread for the caller to raise once attached again (see run_interruptibly).
+Interruption signal_interruption();
+
+// Runs fn(interruption) detached from the interpreter and returns its result; when the core
+// gives up because of a signal, raises the error the signal handler left (KeyboardInterrupt).
+template <class Fn>
+auto run_interruptibly(Fn&& fn) {
+    try {
+        pybind11::gil_scoped_release detached;
+        return fn(signal_interruption());
+    } catch (const OperationInterrupted&) {
+        throw pybind11::error_already_set();
+    }
+}
+
 // A new C-order int16 array of the block's filled rows x 5, owning its memory. Call attached.
 pybind11::array_t<std::int16_t> block_array(const Block& block);

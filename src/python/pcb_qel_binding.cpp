@@ -6,13 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -33,17 +30,19 @@ struct TimeoutValue {
     nanoseconds value{};
 };
 
-// datetime's C interface table, imported once: the lazy import in pybind11's
-// duration conversion is not safe when threads race to it without a GIL.
-void import_datetime() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) {
-            throw py::error_already_set();
+// Destroys a board detached from the interpreter: stopping its reader waits for the reader's
+// current USB read, and other threads (and, in the free-threaded build, the stop-the-world pauses)
+// must not wait for that. At interpreter shutdown the board is destroyed as it is.
+struct DetachedDelete {
+    void operator()(py_PCB_QEL* board) const noexcept {
+        if (PyGILState_Check() != 0 && Py_IsFinalizing() == 0) {
+            py::gil_scoped_release detached;
+            delete board;  // NOLINT(cppcoreguidelines-owning-memory)
+        } else {
+            delete board;  // NOLINT(cppcoreguidelines-owning-memory)
         }
-    });
-}
+    }
+};
 
 }  // namespace
 
@@ -54,7 +53,6 @@ struct type_caster<TimeoutValue> {
     PYBIND11_TYPE_CASTER(TimeoutValue, const_name("datetime.timedelta"));
 
     bool load(handle src, bool /*convert*/) {
-        import_datetime();
         constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
         if (PyDelta_Check(src.ptr())) {
             const std::int64_t days = PyDateTime_DELTA_GET_DAYS(src.ptr());
@@ -110,11 +108,9 @@ py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {
             fmt::format("raw read size must lie between 0 and 2147483647 bytes, got {}", n));
     }
     py::array_t<std::uint8_t> array(static_cast<py::ssize_t>(n));
-    int got = 0;
-    {
-        py::gil_scoped_release detached;
-        got = board.read_raw(array.mutable_data(), n);
-    }
+    std::uint8_t* data = array.mutable_data();
+    const int got = run_interruptibly(
+        [&](const Interruption& interrupted) { return board.read_raw(data, n, interrupted); });
     if (got < 0) {
         throw std::runtime_error(
             fmt::format("raw read from PCB_QEL board '{}' failed: libftdi code {}",
@@ -126,33 +122,43 @@ py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {
     return array;
 }
 
-std::optional<nanoseconds> get_timeout(const py_PCB_QEL& board) {
-    import_datetime();
-    return board.timeout();
-}
-
 }  // namespace
 
 void register_pcb_qel(py::module_& m) {
-    py::class_<py_PCB_QEL>(
+    // datetime's C interface table, for the timeout's conversions in this file. Imported here,
+    // while the import machinery runs the module's execution step alone: imported on first use,
+    // two threads could race to it (the GIL-free build has no lock to order them).
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) {
+        throw py::error_already_set();
+    }
+    py::class_<py_PCB_QEL, std::unique_ptr<py_PCB_QEL, DetachedDelete>>(
         m, "PCB_QEL",
         "\n        PCB_QEL class\n        --------\n        A class to handle the "
         "PCB_QEL device.\n        Attributes\n        ----------\n        "
         "serial_number: str\n            Serial number of the device.\n        ")
         .def(py::init(
                  [](std::string serial_number, std::size_t samples_count, std::uint8_t latency) {
-                     return std::make_unique<py_PCB_QEL>(std::move(serial_number), samples_count,
-                                                         latency);
+                     // Opening the board takes USB round trips: let other threads run.
+                     py::gil_scoped_release detached;
+                     return new py_PCB_QEL(  // NOLINT(cppcoreguidelines-owning-memory)
+                         std::move(serial_number), samples_count, latency);
                  }),
              py::arg("serial_number"), py::arg("samples_count") = 4096, py::arg("latency") = 255)
         .def_property_readonly("samples", &samples, "")
         .def("_get_raw_data", &get_raw_data)
-        .def("start", &py_PCB_QEL::start)
-        // Joining the reader (and, below, waiting for its current USB read) can
-        // take as long as one read: detach so other threads and the collector run.
-        .def("stop", &py_PCB_QEL::stop, py::call_guard<py::gil_scoped_release>())
+        // Both may wait for a raw read on another thread to end, and for the reader's current
+        // USB read: detached, and Ctrl-C ends the wait.
+        .def("start",
+             [](py_PCB_QEL& board) {
+                 run_interruptibly([&](const Interruption& i) { board.start(i); });
+             })
+        .def("stop",
+             [](py_PCB_QEL& board) {
+                 run_interruptibly([&](const Interruption& i) { board.stop(i); });
+             })
         .def_property(
-            "timeout", &get_timeout,
+            "timeout", [](const py_PCB_QEL& board) { return board.timeout(); },
             [](py_PCB_QEL& board, TimeoutValue value) { board.set_timeout(value.value); },
             "\n                Timeout for the device operations in nanoseconds.\n                ")
         .def("serial_number", &py_PCB_QEL::serial_number)
@@ -161,5 +167,6 @@ void register_pcb_qel(py::module_& m) {
                  return fmt::format("PCB_QEL(serial_number='{}')", board.serial_number());
              })
         .def("opened", &py_PCB_QEL::opened)
+        // Waits for the reader's current USB read.
         .def("flush", &py_PCB_QEL::flush, py::call_guard<py::gil_scoped_release>());
 }

@@ -71,15 +71,16 @@ std::vector<int> all_but(int first, int last, std::vector<int> missing) {
 struct StreamCase {
     std::string name;
     Bytes stream;
-    std::vector<int> expected;  // frame numbers, in order
-    bool false_sync = false;
+    std::vector<int> expected;                 // frame numbers, in order
+    std::function<bool(int)> look_alike = {};  // frames whose sample 4 is 0x0FF0
 };
 
 // Runs the reader's cycle (assemble into the block, hand it on when full, read what the
-// assembler asks for, at most `split` bytes per read) and finishes the run at the stream's end.
+// assembler asks for, at most `split` bytes per read) up to the stream's end. The frame still
+// waiting for its successor's pair at the end is never checked, so it never becomes a row.
 std::vector<Row> assemble_stream(const Bytes& stream, std::size_t split,
                                  std::size_t rows_per_block) {
-    FrameAssembler assembler(rows_per_block * FrameAssembler::frame_size);
+    FrameAssembler assembler(4096);
     std::vector<std::uint16_t> block(rows_per_block * 5);
     std::size_t filled = 0;
     std::vector<Row> rows;
@@ -108,19 +109,32 @@ std::vector<Row> assemble_stream(const Bytes& stream, std::size_t split,
         assembler.commit(n);
         pos += n;
     }
-    filled += assembler.finish(block.data() + filled * 5, rows_per_block - filled);
     hand_on();
     return rows;
+}
+
+// Sample 4 of frame k set to 0x0FF0 (a look-alike pair) where `has` says so.
+std::function<void(int, Bytes&)> look_alike_where(std::function<bool(int)> has,
+                                                  std::function<void(int, Bytes&)> then = {}) {
+    return [has = std::move(has), then = std::move(then)](int k, Bytes& f) {
+        if (has(k)) {
+            f[10] = 0xF0;
+            f[11] = 0x0F;
+        }
+        if (then) {
+            then(k, f);
+        }
+    };
 }
 
 const std::vector<StreamCase>& stream_cases() {
     static const std::vector<StreamCase> cases = [] {
         std::vector<StreamCase> c;
-        c.push_back({"aligned", frames(0, 40), all_but(0, 40, {})});
-        c.push_back({"single_frame", frames(0, 1), {0}});
-        c.push_back({"starts_mid_frame", drop_front(frames(0, 40), 5), all_but(1, 40, {})});
+        c.push_back({"aligned", frames(0, 40), all_but(0, 39, {})});
+        c.push_back({"single_frame", frames(0, 1), {}});
+        c.push_back({"starts_mid_frame", drop_front(frames(0, 40), 5), all_but(1, 39, {})});
         c.push_back(
-            {"starts_on_second_sync_byte", drop_front(frames(0, 40), 1), all_but(1, 40, {})});
+            {"starts_on_second_sync_byte", drop_front(frames(0, 40), 1), all_but(1, 39, {})});
         c.push_back({"ends_mid_frame", drop_back(frames(0, 10), 5), all_but(0, 9, {})});
         c.push_back({"reversed_sync_pair",
                      frames(0, 40,
@@ -128,21 +142,21 @@ const std::vector<StreamCase>& stream_cases() {
                                 if (k == 17)
                                     std::swap(f[0], f[1]);
                             }),
-                     all_but(0, 40, {16, 17})});
+                     all_but(0, 39, {16, 17})});
         c.push_back({"missing_sync_pair",
                      frames(0, 40,
                             [](int k, Bytes& f) {
                                 if (k == 17)
                                     f.erase(f.begin(), f.begin() + 2);
                             }),
-                     all_but(0, 40, {16, 17})});
+                     all_but(0, 39, {16, 17})});
         c.push_back({"first_sync_byte_damaged",
                      frames(0, 40,
                             [](int k, Bytes& f) {
                                 if (k == 0)
                                     f[0] = 0x00;
                             }),
-                     all_but(1, 40, {})});
+                     all_but(1, 39, {})});
         // Alignment lost inside a read: frame 17 lost three payload bytes.
         c.push_back({"torn_frame",
                      frames(0, 40,
@@ -150,21 +164,21 @@ const std::vector<StreamCase>& stream_cases() {
                                 if (k == 17)
                                     f.erase(f.begin() + 5, f.begin() + 8);
                             }),
-                     all_but(0, 40, {17})});
+                     all_but(0, 39, {17})});
         c.push_back({"garbage_between_frames",
                      frames(0, 40,
                             [](int k, Bytes& f) {
                                 if (k == 17)
                                     f.insert(f.begin(), {0xF0, 0x33, 0xF0, 0x0F, 0x01});
                             }),
-                     all_but(0, 40, {16})});
+                     all_but(0, 39, {16})});
         c.push_back({"lost_whole_frames",
                      frames(0, 40,
                             [](int k, Bytes& f) {
                                 if (k >= 10 && k < 13)
                                     f.clear();
                             }),
-                     all_but(0, 40, {10, 11, 12})});
+                     all_but(0, 39, {10, 11, 12})});
         c.push_back({"several_faults",
                      frames(0, 60,
                             [](int k, Bytes& f) {
@@ -175,10 +189,27 @@ const std::vector<StreamCase>& stream_cases() {
                                 if (k == 31)
                                     f.insert(f.begin(), 0xF0);
                             }),
-                     all_but(0, 60, {5, 29, 30})});
+                     all_but(0, 59, {5, 29, 30})});
         c.push_back({"no_sync_at_all", Bytes(500, 0x5A), {}});
-        c.push_back(
-            {"false_sync_in_every_frame", frames(0, 40, {}, true), all_but(0, 40, {}), true});
+        // A look-alike pair at the same offset in every frame makes two phases equally
+        // consistent: nothing may be committed to, whether the stream starts aligned or not.
+        c.push_back({"false_sync_in_every_frame", frames(0, 40, {}, true), {}});
+        c.push_back({"false_sync_in_every_frame_from_mid_frame",
+                     drop_front(frames(0, 40, {}, true), 5),
+                     {}});
+        // The look-alike stops at frame 20: the frames held while undecided come out after all.
+        c.push_back({"false_sync_resolved_later_from_mid_frame",
+                     drop_front(frames(0, 40, look_alike_where([](int k) { return k < 20; })), 5),
+                     all_but(1, 39, {}), [](int k) { return k < 20; }});
+        // One damaged pair on a locked stream with look-alikes: the old phase is taken up again.
+        c.push_back({"damaged_pair_among_false_sync",
+                     frames(0, 40,
+                            look_alike_where([](int k) { return k >= 10; },
+                                             [](int k, Bytes& f) {
+                                                 if (k == 20)
+                                                     f[0] = 0x00;
+                                             })),
+                     all_but(0, 39, {19, 20}), [](int k) { return k >= 10; }});
         return c;
     }();
     return cases;
@@ -192,14 +223,14 @@ TEST_P(FrameAssembly, DeliversExactlyTheFramesThatArrivedWholeAndInStep) {
     const StreamCase& c = stream_cases()[case_index];
     std::vector<Row> expected;
     for (int k : c.expected) {
-        expected.push_back(samples_of(k, c.false_sync));
+        expected.push_back(samples_of(k, c.look_alike && c.look_alike(k)));
     }
     EXPECT_EQ(assemble_stream(c.stream, split, rows_per_block), expected) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FrameAssembly,
-    ::testing::Combine(::testing::Range<std::size_t>(0, 14),
+    ::testing::Combine(::testing::Range<std::size_t>(0, 17),
                        // one read per block, odd sizes that split frames and sync pairs, a packet
                        ::testing::Values(SIZE_MAX, 1, 5, 7, 13, 29, 510),
                        ::testing::Values(1, 3, 64)),
@@ -242,6 +273,7 @@ TEST(FrameAssembler, RestartForgetsCarriedBytes) {
     EXPECT_EQ(assembler.assemble(block.data(), 64), 1u);
     assembler.restart();
     EXPECT_EQ(assembler.pending(), 0u);
+    EXPECT_EQ(assembler.dropped_bytes(), 6u) << "the held half frame counts as dropped";
     const Bytes after = frames(100, 103);
     const Bytes tail(after.begin() + 6, after.end());
     std::memcpy(assembler.read_target(), tail.data(), tail.size());

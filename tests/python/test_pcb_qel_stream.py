@@ -186,9 +186,9 @@ def test_partly_filled_block_comes_out_with_its_fresh_rows_only(device):
     board = open_board(device)
     board.start()
     full = board.samples
-    # libftdi fetched all N + 3 frames with the first block's read and keeps the last 3 in its
-    # own buffer. The reader's next read takes them and then waits for more: the bridge's first
-    # empty packet shows that read has them. Stopping then hands on a block of 3 rows.
+    # The reader reads what the bridge has and then waits for more: the bridge's first empty
+    # packet shows it has every byte. Stopping then hands on a block of the 2 frames after the
+    # first block; the script's last frame has no successor whose pair would check it.
     deadline = time.monotonic() + DEADLINE
     while device.counters["status_only_packets"] == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -196,8 +196,8 @@ def test_partly_filled_block_comes_out_with_its_fresh_rows_only(device):
     board.timeout = 0.0
     partial = board.samples
     assert full.shape == (N, 5) and np.array_equal(full, counter_rows(0, N))
-    assert partial is not None and partial.shape == (3, 5)
-    assert np.array_equal(partial, counter_rows(N, 3))
+    assert partial is not None and partial.shape == (2, 5)
+    assert np.array_equal(partial, counter_rows(N, 2))
     assert board.samples is None
 
 
@@ -236,7 +236,8 @@ def test_failed_raw_read_raises_with_libftdi_code_and_restarts_the_reader(device
     board.start()
     take(board, 1)
     device.fail_reads("PIPE", nth=1, count=0)  # every read fails from now on
-    # More than libftdi may still hold from the reader's last read, so a transfer is needed.
+    # The purge also empties libftdi's own buffer, so the raw read's first transfer fails.
+    board.flush()
     with pytest.raises(RuntimeError, match=r"-9 \(LIBUSB_ERROR_PIPE"):
         board._get_raw_data(1 << 20)
     device.clear_faults()

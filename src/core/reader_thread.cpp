@@ -1,0 +1,194 @@
+// The reader thread: reads the stream one USB transfer at a time, assembles checked frames into
+// blocks, hands them on with their facts and keeps the board's totals.
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libusb.h>
+
+#include "ftdi_errors.hpp"
+#include "py_pcb_qel.hpp"
+
+namespace {
+
+constexpr std::chrono::nanoseconds block_wait_slice = std::chrono::milliseconds(1);
+constexpr std::chrono::nanoseconds failed_read_pause = std::chrono::milliseconds(1);
+
+bool device_gone(int code) {
+    return code == LIBUSB_ERROR_NO_DEVICE || code == ftdi_device_unavailable;
+}
+
+std::int64_t ns_since_epoch(auto time_point) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time_point.time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void py_PCB_QEL::read_loop() noexcept {
+    BlockHandle current;
+    std::optional<std::string> cause;
+    try {
+        cause = stream(current);
+    } catch (const std::exception& e) {
+        cause = fmt::format("PCB_QEL board {}: the reader stopped: {}", serial_number_, e.what());
+    } catch (...) {
+        cause =
+            fmt::format("PCB_QEL board {}: the reader stopped on an unknown error", serial_number_);
+    }
+    try {
+        // The block in progress goes on with the rows it holds; the frame still waiting for its
+        // successor stays in the assembler for the next run, unless this one ends for good.
+        hand_on(current);
+        if (cause) {
+            assembler_.restart();
+        }
+        publish();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): hand_on and publish only lock and move
+    }
+    // A reader that ended by itself no longer runs: start joins it and decides afresh. Cleared
+    // before the close below, so a consumer that learns the cause also sees it stopped.
+    running_.store(false);
+    if (cause) {
+        end_for_good(std::move(*cause));
+        // Wakes every consumer; they take what is queued, then learn the cause.
+        data_channel_->close();
+    }
+}
+
+std::optional<std::string> py_PCB_QEL::stream(BlockHandle& current) {
+    // Bytes carried from the previous run continue the stream unless a purge or a raw read came
+    // in between; fill_buffer then reports the break.
+    acquire_block(current);
+    // Each pass assembles what the last read brought before looking at `running`, so a stop
+    // hands on every frame checked so far.
+    while (current.block) {
+        Block& block = *current.block;
+        const std::uint64_t before = block.filled;
+        block.filled += assembler_.assemble(block.storage() + block.filled * block.cols,
+                                            block.rows - block.filled);
+        if (before == 0 && block.filled > 0) {
+            first_row_ = assembler_.first_row_began_earlier() ? read_before_ : last_read_;
+        }
+        publish();
+        if (block.filled == block.rows) {
+            hand_on(current);
+            if (!running_.load()) {
+                break;
+            }
+            acquire_block(current);
+            continue;
+        }
+        if (!running_.load()) {
+            break;
+        }
+        const int n = fill_buffer(block.rows - block.filled);
+        if (device_gone(n)) {
+            ++counts_.failed_reads;
+            counts_.last_error = n;
+            if (n == ftdi_device_unavailable) {
+                return fmt::format(
+                    "PCB_QEL board {} is not available: reading it gives {}; it was never opened",
+                    serial_number_, describe_read_error(n));
+            }
+            return fmt::format("PCB_QEL board {} is gone: reading it gives {}", serial_number_,
+                               describe_read_error(n));
+        }
+        if (n < 0 && n != stream_broken) {
+            // Only the failed transfer's own bytes are lost; the stream has a hole there.
+            ++counts_.failed_reads;
+            counts_.last_error = n;
+            assembler_.restart();
+            publish();
+            pause_after_failure();
+        }
+    }
+    return std::nullopt;
+}
+
+int py_PCB_QEL::fill_buffer(std::size_t rows_wanted) {
+    std::lock_guard lock(ftdi_mutex_);
+    if (std::exchange(stream_broken_, false)) {
+        // What a purge or a raw read took is gone from the stream: the bytes carried are not
+        // continued by the next read.
+        counts_.purges = purges_.load();
+        counts_.raw_reads = raw_reads_.load();
+        assembler_.restart();
+        return stream_broken;
+    }
+    const std::size_t size = assembler_.next_read_size(rows_wanted);
+    const int n = ftdi_.read_some(assembler_.read_target(), static_cast<int>(size));
+    if (n > 0) {
+        assembler_.commit(static_cast<std::size_t>(n));
+        read_before_ = last_read_;
+        last_read_ = {ns_since_epoch(std::chrono::steady_clock::now()),
+                      ns_since_epoch(std::chrono::system_clock::now())};
+    }
+    return n;
+}
+
+void py_PCB_QEL::acquire_block(BlockHandle& handle) {
+    hand_on(handle);
+    std::optional<Block> block = pool_channel_->pop(std::chrono::nanoseconds::zero());
+    if (!block) {
+        // The consumers are behind: every block is queued or out with them.
+        const auto waiting_since = std::chrono::steady_clock::now();
+        while (!block && running_.load()) {
+            block = pool_channel_->pop(block_wait_slice);
+        }
+        counts_.pool_wait_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - waiting_since)
+                                    .count();
+        publish();
+    }
+    if (block) {
+        block->filled = 0;
+        handle.block = std::move(block);
+        handle.home = &data_channel_;
+    }
+}
+
+void py_PCB_QEL::hand_on(BlockHandle& handle) {
+    if (!handle.block) {
+        return;
+    }
+    Block& block = *handle.block;
+    if (block.filled == 0) {
+        // A block without fresh rows is not a delivery.
+        handle.home = &pool_channel_;
+        handle.reset();
+        return;
+    }
+    counts_.discarded_bytes = assembler_.dropped_bytes();
+    counts_.resyncs = assembler_.resyncs();
+    BlockFacts& facts = block.facts;
+    facts.sequence = counts_.blocks;
+    facts.first_frame = counts_.frames;
+    facts.first_byte_monotonic_ns = first_row_.monotonic_ns;
+    facts.first_byte_wall_ns = first_row_.wall_ns;
+    facts.last_byte_monotonic_ns = last_read_.monotonic_ns;
+    facts.last_byte_wall_ns = last_read_.wall_ns;
+    facts.discarded_bytes = counts_.discarded_bytes - at_last_block_.discarded_bytes;
+    facts.resyncs = counts_.resyncs - at_last_block_.resyncs;
+    facts.failed_reads = counts_.failed_reads - at_last_block_.failed_reads;
+    facts.purges = counts_.purges - at_last_block_.purges;
+    facts.raw_reads = counts_.raw_reads - at_last_block_.raw_reads;
+    counts_.blocks += 1;
+    counts_.frames += block.filled;
+    at_last_block_ = counts_;
+    handle.reset();
+}
+
+void py_PCB_QEL::publish() {
+    counts_.discarded_bytes = assembler_.dropped_bytes();
+    counts_.resyncs = assembler_.resyncs();
+    std::lock_guard lock(totals_mutex_);
+    published_ = counts_;
+}
+
+void py_PCB_QEL::pause_after_failure() {
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_for(lock, failed_read_pause, [this] { return !running_.load(); });
+}
