@@ -489,6 +489,7 @@ def cmd_record(args: argparse.Namespace) -> int:
 @dataclasses.dataclass
 class _Place:
     row: int
+    rows: int
     block: Block | None
     losses: Losses
 
@@ -545,7 +546,7 @@ class _Recorder:
             losses.dropped_frames = self._pending.dropped_frames
             self._pending = Losses()
             if losses:
-                self.places.append(_Place(self.row, block, losses))
+                self.places.append(_Place(self.row, len(data), block, losses))
             self.row += len(data)
         else:
             self._pending.dropped_blocks += 1
@@ -602,7 +603,7 @@ class _Recorder:
     def report_losses(self) -> None:
         pending = self._pending
         if pending.dropped_blocks:
-            self.places.append(_Place(self.row, None, pending))
+            self.places.append(_Place(self.row, 0, None, pending))
         if not self.losses:
             _out("data lost: none - every frame the board delivered is in the file, in order")
             return
@@ -615,7 +616,8 @@ class _Recorder:
                 _out(f"  at the end of the file (row {place.row:,}): {place.losses}")
             else:
                 _out(
-                    f"  before file row {place.row:,} (block {place.block.sequence:,}, "
+                    f"  in or just before file rows {place.row:,} to "
+                    f"{place.row + place.rows - 1:,} (block {place.block.sequence:,}, "
                     f"{_utc(place.block.first_byte_wall_ns)}): {place.losses}"
                 )
         if len(self.places) > self.MAX_LISTED:

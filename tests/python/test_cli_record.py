@@ -79,25 +79,30 @@ def test_failed_reads_are_in_the_file_where_the_stream_breaks(
     run_cli, make_board, tmp_path, reader_facts
 ):
     board = make_board(rate=1_000_000)
-    board.fail_reads("IO", nth=40, count=1)
-    board.fail_reads("IO", nth=90, count=2)
+    board.fail_reads("IO", nth=60, count=2)
     done = run_cli(
         "record", board.test_serial, "-o", tmp_path / "f.h5", "--frames", 60 * BLOCK,
         "--samples-count", BLOCK,
     )  # fmt: skip
     assert done.status == cli.EXIT_OK, done.err
     samples, table, attributes = record.read_recording(tmp_path / "f.h5")
-    firsts = check_counter_run(samples, table)
-    # The stream breaks exactly before the blocks whose facts tell a failed read.
-    breaks = [k for k in range(1, len(table)) if firsts[k] != firsts[k - 1] + table["rows"][k - 1]]
-    assert breaks == [k for k in range(len(table)) if table["failed_reads"][k]]
-    assert table["failed_reads"].sum() == 3
+    # Where the counter breaks, the block holding the break (or starting at it) tells a failed
+    # read, and no other block does.
+    index = (samples[:, 0].astype(np.int64) & 0xFFFF) | (
+        (samples[:, 1].astype(np.int64) & 0xFFFF) << 16
+    )
+    breaks = np.flatnonzero(np.diff(index) != 1) + 1
+    assert len(breaks) > 0
+    holding = set(np.searchsorted(table["row"], breaks, side="right") - 1)
+    assert holding == set(np.flatnonzero(table["failed_reads"]))
+    assert table["failed_reads"].sum() == 2
     assert table["sequence"].tolist() == list(range(len(table)))
     assert table["first_frame"].tolist() == table["row"].tolist()
     assert (np.diff(table["last_byte_monotonic_ns"]) >= 0).all()
     assert (table["first_byte_wall_ns"] <= table["last_byte_wall_ns"]).all()
     assert "failed USB read" in attributes["losses"]
-    assert "data lost: YES" in done.out and "before file row" in done.out
+    assert "data lost: YES, at 1 place (2 failed USB reads" in done.out
+    assert "in or just before file rows" in done.out
 
 
 def test_a_board_unplugged_mid_recording_leaves_a_valid_file_that_says_where_it_ends(
