@@ -79,6 +79,13 @@ Clock::time_point Device::host_leave(bool may_sleep) {
     return until;
 }
 
+void Device::host_woke(Clock::time_point until) {
+    const auto real = Clock::now();
+    lag -= std::max(Clock::duration::zero(), real - until);
+    lag = std::max<Clock::duration>(lag, -usb2::max_lag);
+    host_left = real;
+}
+
 bool Device::board_writing(int iface) const {
     return iface == 0 && attached && board_running && board.kind() != Board::Kind::none &&
            (!require_syncff || chan[0].bitmode == 0x40) && board_pos < board.end();

@@ -158,6 +158,9 @@ public:
     void host_enter();
     // `may_sleep` false (a call that never blocks, as a submit): the lead is kept for later.
     Clock::time_point host_leave(bool may_sleep = true);
+    // usb2: a call that slept until `until` woke now; a late wake-up is the emulator's, not the
+    // host's, and is made up for by the following calls.
+    void host_woke(Clock::time_point until);
     // usb2: serves the IN transfer `t` from bus time `start` until it completes (true, `done_at`
     // set) or the bus clock reaches `horizon` (false; progress kept in `t`).
     bool serve_in(int iface, InTransfer& t, Clock::time_point start, Clock::time_point horizon,

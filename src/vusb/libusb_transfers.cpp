@@ -25,6 +25,7 @@ int leave(Device& d, Lock& lock, libusb_device_handle* h, int result) {
     const auto until = d.host_leave();
     if (until != Clock::time_point{}) {
         d.cv.wait_until(lock, until, [&] { return !plugged(h); });
+        d.host_woke(until);
         if (!plugged(h))
             return LIBUSB_ERROR_NO_DEVICE;
     }
@@ -301,9 +302,16 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
         // transfer not yet done may take the bus clock that much further (the call's wait).
         auto pass = [&](Clock::duration wait_bus) {
             bool waited = false;
+            // usb2 IN endpoints whose transfer in service is not done: the ones queued behind
+            // it on the same endpoint cannot be either (ftdi_readstream keeps hundreds queued).
+            std::vector<std::pair<const Device*, unsigned char>> blocked;
             std::erase_if(ctx->in_flight, [&](TransferPrivate* p) {
                 libusb_transfer* t = vusb::public_of(p);
                 Device& d = model(t->dev_handle);
+                const std::pair<const Device*, unsigned char> key{&d, t->endpoint};
+                if (!p->cancelled &&
+                    std::find(blocked.begin(), blocked.end(), key) != blocked.end())
+                    return false;
                 std::lock_guard lock(d.mutex);
                 const bool usb2 = d.timing == Device::Timing::usb2;
                 if (usb2)
@@ -348,9 +356,13 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
                             ++d.counters.bulk_in_errors;
                         d.bus_now = std::max(d.bus_now, at + vusb::usb2::turnaround);
                         waited = true;
-                    } else if (horizon > dnow) {
-                        d.bus_now = horizon;
-                        waited = true;
+                    } else {
+                        if (horizon > dnow) {
+                            d.bus_now = horizon;
+                            waited = true;
+                        }
+                        if (!p->has_deadline || d.bus_now < p->deadline)
+                            blocked.push_back(key);
                     }
                 } else {
                     const int iface = vusb::interface_of(t->endpoint);
@@ -395,8 +407,13 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
             std::lock_guard lock(sp->mutex);
             sleep_until = std::max(sleep_until, sp->host_leave());
         }
-        if (sleep_until != Clock::time_point{})
+        if (sleep_until != Clock::time_point{}) {
             ctx->cv.wait_until(ctx_lock, sleep_until);
+            for (const auto& sp : timed) {
+                std::lock_guard lock(sp->mutex);
+                sp->host_woke(sleep_until);
+            }
+        }
         if (done.empty() && plugs.empty()) {
             const bool stop = ctx->interrupted > 0 || bus_waited;
             if (ctx->interrupted > 0)
