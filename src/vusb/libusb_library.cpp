@@ -194,13 +194,18 @@ const struct libusb_version* LIBUSB_CALL libusb_get_version(void) {
     return &version;
 }
 
+// As libusb answers on Linux: the two backend capabilities come back as libusb's internal flag
+// values (0x10000 HID access, 0x20000 kernel-driver detach), not as 1.
 int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
     switch (capability) {
         case LIBUSB_CAP_HAS_CAPABILITY:
         case LIBUSB_CAP_HAS_HOTPLUG:
-        case LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER:
             return 1;
-        default:  // HID access is a Windows/macOS backend feature
+        case LIBUSB_CAP_HAS_HID_ACCESS:
+            return 0x10000;
+        case LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER:
+            return 0x20000;
+        default:
             return 0;
     }
 }

@@ -2,6 +2,7 @@
 // transfers, asynchronous transfers and the event handling that completes them, under either
 // timing of the device (instant, or the USB 2.0 bus clock).
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,8 +28,12 @@ int leave(Device& d, Lock& lock, libusb_device_handle* h, int result) {
         d.cv.wait_until(lock, until, [&] { return !plugged(h); });
         d.host_woke(until);
         if (!plugged(h))
-            return LIBUSB_ERROR_NO_DEVICE;
+            result = LIBUSB_ERROR_NO_DEVICE;
     }
+    // A failed synchronous transfer leaves errno as libusb's last non-blocking reap of usbfs
+    // does (lsusb prints it after a stalled request).
+    if (result < 0)
+        errno = EAGAIN;
     return result;
 }
 
@@ -443,6 +448,13 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
                     (cb.product != LIBUSB_HOTPLUG_MATCH_ANY && cb.product != desc.idProduct) ||
                     (cb.dev_class != LIBUSB_HOTPLUG_MATCH_ANY && cb.dev_class != desc.bDeviceClass))
                     continue;
+                {
+                    // An earlier callback of this batch may have deregistered this one.
+                    std::lock_guard lock(ctx->mutex);
+                    if (std::none_of(ctx->hotplug.begin(), ctx->hotplug.end(),
+                                     [&](const vusb::Hotplug& h) { return h.handle == cb.handle; }))
+                        continue;
+                }
                 if (cb.fn(ctx, e.udev, e.event, cb.user_data) != 0)
                     libusb_hotplug_deregister_callback(ctx, cb.handle);
             }

@@ -19,6 +19,17 @@ extern "C" {
  * -1 IO, -9 PIPE, -7 TIMEOUT, -4 NO_DEVICE); 0 clears the fault.
  */
 
+/*
+ * Devices from the environment: when the library loads, PYKRV_VUSB_DEVICES, if set, plugs in one
+ * device per ';'-separated entry "CHIP[,key=value...]" with CHIP a name of the chip table
+ * ("FT2232H", "FT232H") and keys serial=, manufacturer=, product= (text without ',' or ';'),
+ * board=counter|signal|none, rate= (frames per second), overrun=0|1, timing=instant|usb2, bus=.
+ * So a separate program gets simulated bridges with no control calls of its own, e.g.
+ *   PYKRV_VUSB_DEVICES="FT2232H,serial=QEL-0001,manufacturer=KRV,product=PCB_QEL" \
+ *   LD_LIBRARY_PATH=build/release/vusb lsusb -v -d 0403:6010
+ * An entry that cannot be applied is left out, with a line on stderr.
+ */
+
 /* Probe: present only in the emulator, so a process can tell which libusb it has bound. */
 #define VUSB_MAGIC 0x76757362u /* "vusb" */
 uint32_t vusb_magic(void);
