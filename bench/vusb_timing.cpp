@@ -66,30 +66,25 @@ struct Bridge {
     Bridge& operator=(const Bridge&) = delete;
 };
 
-struct Measure {
-    double wall0 = 0, cpu0 = 0;
-    Clock::time_point start = Clock::now();
-    Measure() : cpu0(cpu_seconds()) {}
-    bool running() const { return Clock::now() - start < window; }
-};
-
-// `at`: the counters at the end of the measurement (default: now).
-void report(benchmark::State& state, const Bridge& b, const Measure& m,
-            const vusb_counters* at = nullptr, Clock::time_point end = Clock::now()) {
-    const double wall = std::chrono::duration<double>(end - m.start).count();
-    const double cpu = cpu_seconds() - m.cpu0;
+vusb_counters snapshot(vusb_device* dev) {
     vusb_counters c{};
-    vusb_device_counters(b.dev, &c, sizeof c);
-    if (at != nullptr)
-        c = *at;
-    const double bus =
-        c.timing == VUSB_TIMING_USB2_HS ? static_cast<double>(c.bus_ns) * 1e-9 : wall;
-    const double delivered = static_cast<double>(c.bytes_delivered);
+    vusb_device_counters(dev, &c, sizeof c);
+    return c;
+}
+
+// Figures between two counter snapshots `from` and `to`, over the real time [from_real, to_real].
+void report(benchmark::State& state, const vusb_counters& from, const vusb_counters& to,
+            Clock::time_point from_real, Clock::time_point to_real, double cpu) {
+    const double wall = std::chrono::duration<double>(to_real - from_real).count();
+    const double bus = to.timing == VUSB_TIMING_USB2_HS
+                           ? static_cast<double>(to.bus_ns - from.bus_ns) * 1e-9
+                           : wall;
+    const double delivered = static_cast<double>(to.bytes_delivered - from.bytes_delivered);
+    const double written = static_cast<double>(to.board_bytes - from.board_bytes);
     state.counters["MB/s"] = delivered / bus / 1e6;
     state.counters["MiB/s"] = delivered / bus / (1024.0 * 1024.0);
-    state.counters["lost%"] = c.board_bytes == 0 ? 0.0
-                                                 : 100.0 * static_cast<double>(c.bytes_lost) /
-                                                       static_cast<double>(c.board_bytes);
+    state.counters["lost%"] =
+        written == 0 ? 0.0 : 100.0 * static_cast<double>(to.bytes_lost - from.bytes_lost) / written;
     state.counters["cpu%"] = 100.0 * cpu / wall;
     state.counters["bus/real"] = bus / wall;
 }
@@ -112,34 +107,46 @@ void BM_SyncRead(benchmark::State& state) {
         // One transfer's payload per call (libftdi clamps the chunk to 16 KiB on Linux).
         const int size = std::min(chunk, 16384) / 512 * 510;
         std::vector<std::uint8_t> buf(static_cast<std::size_t>(size));
-        Measure m;
-        while (m.running()) {
+        // From the first transfer on: the chip's buffer filled while the bridge was opened.
+        ftdi_read_data(b.f, buf.data(), size);
+        const vusb_counters from = snapshot(b.dev);
+        const auto start = Clock::now();
+        const double cpu0 = cpu_seconds();
+        while (Clock::now() - start < window) {
             if (ftdi_read_data(b.f, buf.data(), size) < 0) {
                 state.SkipWithError("read failed");
                 return;
             }
         }
-        report(state, b, m);
+        const double cpu = cpu_seconds() - cpu0;
+        report(state, from, snapshot(b.dev), start, Clock::now(), cpu);
     }
 }
 
+// The stream's figures run from the first packet to the callback's request to stop (not
+// readstream's set-up, nor the drain of the transfers in flight).
 struct StreamState {
-    Clock::time_point start;
     vusb_device* dev = nullptr;
     std::uint64_t calls = 0;
     bool stop = false;
-    Clock::time_point stopped{};
-    vusb_counters at_stop{};  // the stream's figures, before the transfers in flight drain
+    Clock::time_point start{}, stopped{};
+    double cpu0 = 0, cpu = 0;
+    vusb_counters at_start{}, at_stop{};
 };
 
 int stream_cb(uint8_t*, int, FTDIProgressInfo*, void* user) {
     auto* s = static_cast<StreamState*>(user);
     if (s->stop)
         return 1;
-    if (++s->calls % 256 == 0 && Clock::now() - s->start >= window) {
+    if (s->calls++ == 0) {
+        s->at_start = snapshot(s->dev);
+        s->start = Clock::now();
+        s->cpu0 = cpu_seconds();
+    } else if (s->calls % 256 == 0 && Clock::now() - s->start >= window) {
         s->stop = true;
         s->stopped = Clock::now();
-        vusb_device_counters(s->dev, &s->at_stop, sizeof s->at_stop);
+        s->cpu = cpu_seconds() - s->cpu0;
+        s->at_stop = snapshot(s->dev);
         return 1;
     }
     return 0;
@@ -158,8 +165,8 @@ void BM_Readstream(benchmark::State& state) {
             state.SkipWithError("cannot open the emulated bridge");
             return;
         }
-        Measure m;
-        StreamState s{m.start, b.dev};
+        StreamState s;
+        s.dev = b.dev;
         const int r = ftdi_readstream(b.f, stream_cb, &s, static_cast<int>(state.range(0)),
                                       static_cast<int>(state.range(1)));
         const auto end = Clock::now();
@@ -167,7 +174,7 @@ void BM_Readstream(benchmark::State& state) {
             state.SkipWithError("ftdi_readstream failed");
             return;
         }
-        report(state, b, m, &s.at_stop, s.stopped);
+        report(state, s.at_start, s.at_stop, s.start, s.stopped, s.cpu);
         // From the callback's request to stop to ftdi_readstream's return: the transfers in
         // flight complete first.
         state.counters["stop_ms"] =
