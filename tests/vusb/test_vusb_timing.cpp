@@ -55,11 +55,6 @@ struct TimedBridge {
         out.resize(got);
         return out;
     }
-    double delivered_mib_per_s() {
-        const vusb_counters c = counters(dev.get());
-        return static_cast<double>(c.bytes_delivered) / (static_cast<double>(c.bus_ns) * 1e-9) /
-               (1024.0 * 1024.0);
-    }
 };
 
 struct StreamCase {
@@ -101,12 +96,22 @@ struct CalibrationCase {
 
 class Calibration : public BusTest, public ::testing::WithParamInterface<CalibrationCase> {};
 
+// The host's own time between two transfers is part of the rate; on the reference machine it
+// was about 1 us (libftdi's copying), under a sanitizer it is many times that. So the modelled
+// time is taken without this host's gaps, with 1 us per transfer in their place.
 TEST_P(Calibration, ReproducesThePublishedRateWithinTenPercent) {
     const auto& c = GetParam();
     TimedBridge b(0.0, false, c.chunk);
-    vusb_device_reset_counters(b.dev.get());
+    const vusb_counters before = counters(b.dev.get());
     b.read(4'000'000, c.chunk);
-    const double rate = b.delivered_mib_per_s();
+    const vusb_counters after = counters(b.dev.get());
+    const double transfers =
+        static_cast<double>(after.bulk_in_transfers - before.bulk_in_transfers);
+    const double modelled = static_cast<double>((after.bus_ns - before.bus_ns) -
+                                                (after.host_gap_ns - before.host_gap_ns)) *
+                            1e-9;
+    const double bytes = static_cast<double>(after.bytes_delivered - before.bytes_delivered);
+    const double rate = bytes / (modelled + transfers * 1e-6) / (1024.0 * 1024.0);
     EXPECT_NEAR(rate, c.published_mib_s, 0.1 * c.published_mib_s);
 }
 

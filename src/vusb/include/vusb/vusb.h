@@ -42,11 +42,9 @@ const char* vusb_version(void);
  * handles is safe (they see NO_DEVICE). */
 typedef struct vusb_device vusb_device;
 
-/* Chip models; their facts are one table, readable with vusb_chip_info_get. */
-enum vusb_chip {
-    VUSB_CHIP_FT2232H = 0, /* 0403:6010, bcdDevice 0x0700, 2 interfaces, 4 KiB IN buffer */
-    VUSB_CHIP_FT232H = 1   /* 0403:6014, bcdDevice 0x0900, 1 interface, 1 KiB IN buffer */
-};
+/* Chip models. Their facts (IDs, bcdDevice, interfaces, buffers, timing) are one table
+ * (src/vusb/chips.cpp), readable with vusb_chip_info_get; a value here is a row there. */
+enum vusb_chip { VUSB_CHIP_FT2232H = 0, VUSB_CHIP_FT232H = 1 };
 
 /* One row of the chip table. Extend-only; pass sizeof(vusb_chip_info). */
 typedef struct vusb_chip_info {
@@ -90,7 +88,8 @@ int vusb_device_set_list_order(vusb_device* dev, int key);
 int vusb_device_set_string(vusb_device* dev, int which, const char* utf8);
 /* Raw UTF-16 code units (lone surrogates, U+0000 ... allowed). */
 int vusb_device_set_string_utf16(vusb_device* dev, int which, const uint16_t* units, size_t count);
-/* Size of the chip's IN (chip->host) buffer of the board's channel; default per chip. */
+/* Size of the chip's IN (chip->host) buffer of the board's channel; default per chip (under
+ * USB2_HS timing the chip's synchronous FIFO buffer, unless set here). */
 int vusb_device_set_fifo_size(vusb_device* dev, uint32_t bytes);
 
 /* Timing of the device's bulk IN traffic.
