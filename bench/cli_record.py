@@ -48,7 +48,7 @@ def main() -> int:
         if "timing" not in inspect.signature(sim.Device).parameters:
             print("this simulator has no bus-timing model", file=sys.stderr)
             return 2
-        options["timing"] = True
+        options["timing"] = "usb2"
     device = sim.Device(
         serial="BENCH-0001",
         board="counter",

@@ -142,7 +142,10 @@ def _simulated_board(args: argparse.Namespace) -> Iterator[None]:
     except sim.SimulatorError as error:
         raise CliError(f"cannot simulate: {error}") from None
     device = sim.Device(
-        serial=SIM_SERIAL, board=args.sim_board, rate=args.sim_rate * 1e6 / FRAME_BYTES
+        serial=SIM_SERIAL,
+        board=args.sim_board,
+        rate=args.sim_rate * 1e6 / FRAME_BYTES,
+        timing=args.sim_timing,
     )
     try:
         yield
@@ -833,6 +836,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="MB/S",
         help="the simulated board's pace in MB/s (default 40, the bridge's full rate; "
         "0 = as fast as the host reads)",
+    )
+    group.add_argument(
+        "--sim-timing",
+        choices=("instant", "usb2"),
+        default="instant",
+        help="the simulated bus: transfers complete at once, or on a USB 2.0 high-speed "
+        "bus's timing (microframes, packet rate, host turnaround)",
     )
 
     board = argparse.ArgumentParser(add_help=False, parents=[simulated])
