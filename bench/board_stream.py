@@ -43,7 +43,6 @@ def main(argv=None):
     sim.activate()
     device = sim.Device(serial="BENCH-0002", rate=args.rate)
     import _pykrv_boards_pp as krv
-
     from pykrv_boards import Board
 
     def through_samples():

@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+
 from pykrv_boards import (
     Block,
     Board,
