@@ -100,6 +100,9 @@ class BoardNotFoundError(BoardError):
             why = f"no attached PCB_QEL board has a serial number beginning with '{serial}'"
         super().__init__(f"{why}; attached boards: {listing}")
 
+    def __reduce__(self) -> tuple[type[BoardNotFoundError], tuple[str, list[str]]]:
+        return type(self), (self.serial, self.available)
+
 
 class BoardGoneError(BoardError):
     """The board went away (unplugged, or its bridge stopped answering); the text tells libftdi's
@@ -256,6 +259,7 @@ class Board:
         self._lock = threading.Lock()
         # Counts the stops that completed, so an iteration learns that the reader was joined.
         self._stops = 0
+        self._final_stats: Stats | None = None  # the totals at the close
 
     # -- identity and settings
     @property
@@ -298,8 +302,15 @@ class Board:
 
     @property
     def stats(self) -> Stats:
-        """The reader's running totals since the board was opened."""
-        return Stats(**self._native_totals(self._require()))
+        """The reader's running totals since the board was opened; once closed, the totals at
+        the close (``queued_blocks``: the blocks that were dropped unread)."""
+        pcb = self._pcb
+        if pcb is None:
+            final = self._final_stats
+            if final is None:  # a close in another thread has not finished yet
+                raise BoardClosedError(f"board {self._serial} is closing")
+            return final
+        return Stats(**self._native_totals(pcb))
 
     # -- the stream
     def start(self) -> None:
@@ -391,13 +402,16 @@ class Board:
     # -- lifetime
     def close(self) -> None:
         """Stops the reader and releases the USB device now (once no other thread is inside a
-        call on the board). Blocks not yet read are dropped. Idempotent."""
+        call on the board). Blocks not yet read are dropped; :attr:`stats` keeps the totals.
+        Idempotent."""
         with self._lock:
             pcb, self._pcb = self._pcb, None
+            if pcb is None:
+                return
             self._stops += 1
-        if pcb is not None:
-            pcb.stop()
-            del pcb
+        pcb.stop()
+        self._final_stats = Stats(**self._native_totals(pcb))
+        del pcb
 
     def __enter__(self) -> Self:
         return self
