@@ -4,6 +4,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
 from _pykrv_boards_pp import PCB_QEL
 
 def take(

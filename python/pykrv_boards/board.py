@@ -13,6 +13,7 @@ import datetime
 import threading
 import time
 from collections.abc import Iterator
+from dataclasses import field
 from types import EllipsisType, TracebackType
 from typing import TYPE_CHECKING, Final, Self
 
@@ -100,6 +101,9 @@ class BoardNotFoundError(BoardError):
             why = f"no attached PCB_QEL board has a serial number beginning with '{serial}'"
         super().__init__(f"{why}; attached boards: {listing}")
 
+    def __reduce__(self) -> tuple[type[BoardNotFoundError], tuple[str, list[str]]]:
+        return type(self), (self.serial, self.available)
+
 
 class BoardGoneError(BoardError):
     """The board went away (unplugged, or its bridge stopped answering); the text tells libftdi's
@@ -122,30 +126,23 @@ class Block:
     (rows, 5), rows being ``samples_count`` except for the last block before a stop or after the
     board went away. Times are the host's, taken when the USB reads that brought the block's
     first and last bytes returned: ``*_monotonic_ns`` on ``time.monotonic_ns``'s clock,
-    ``*_wall_ns`` on ``time.time_ns``'s. The counts ``discarded_bytes`` .. ``raw_reads`` cover
-    the stream between the previous block's last row and this block's first row: whenever one is
-    not 0, the stream has a discontinuity just before this block.
+    ``*_wall_ns`` on ``time.time_ns``'s. The counts ``discarded_bytes`` .. ``raw_reads`` tell
+    what happened in the stream since the previous block: whenever one is not 0, frames are
+    missing after the previous block's last row (``clean`` is then False).
     """
 
-    data: npt.NDArray[np.int16]
-    sequence: int
-    """Blocks the board object handed on before this one."""
-    first_frame: int
-    """Frames the board object handed on before this block's first row."""
-    first_byte_monotonic_ns: int
-    last_byte_monotonic_ns: int
-    first_byte_wall_ns: int
-    last_byte_wall_ns: int
-    discarded_bytes: int
-    """Bytes that arrived but belonged to no checked frame."""
-    resyncs: int
-    """Times the frame alignment was lost."""
-    failed_reads: int
-    """USB reads that failed (the bytes they would have brought never arrived)."""
-    purges: int
-    """``flush()`` calls (the bridge's buffered bytes were dropped)."""
-    raw_reads: int
-    """``raw()`` calls that took bytes out of the stream."""
+    data: npt.NDArray[np.int16] = field(doc="The samples: int16, shape (rows, 5).")
+    sequence: int = field(doc="Blocks the board object handed on before this one.")
+    first_frame: int = field(doc="Frames the board object handed on before this block's first row.")
+    first_byte_monotonic_ns: int = field(doc="When the read with the first row's bytes returned.")
+    last_byte_monotonic_ns: int = field(doc="When the read with the last row's bytes returned.")
+    first_byte_wall_ns: int = field(doc="first_byte_monotonic_ns on the wall clock.")
+    last_byte_wall_ns: int = field(doc="last_byte_monotonic_ns on the wall clock.")
+    discarded_bytes: int = field(doc="Bytes that arrived but belonged to no checked frame.")
+    resyncs: int = field(doc="Times the frame alignment was lost.")
+    failed_reads: int = field(doc="USB reads that failed (their bytes never arrived).")
+    purges: int = field(doc="flush() calls (the bridge's buffered bytes were dropped).")
+    raw_reads: int = field(doc="raw() calls that took bytes out of the stream.")
 
     @property
     def frames(self) -> int:
@@ -179,28 +176,17 @@ class Block:
 class Stats:
     """A board's running totals since the board was opened, read at one moment."""
 
-    frames: int
-    """Rows handed on."""
-    blocks: int
-    """Blocks handed on."""
-    discarded_bytes: int
-    """Bytes that arrived but belonged to no checked frame."""
-    resyncs: int
-    """Times the frame alignment was lost."""
-    failed_reads: int
-    """USB reads that failed."""
-    last_error: int
-    """libftdi's code of the last failed read; 0 when none failed."""
-    last_error_text: str
-    """``last_error`` with its meaning; empty when none failed."""
-    purges: int
-    """``flush()`` calls."""
-    raw_reads: int
-    """``raw()`` calls that took bytes out of the stream."""
-    pool_wait_ns: int
-    """Time the reader waited for a free block because the consumer was slow."""
-    queued_blocks: int
-    """Blocks handed on and not yet read, now."""
+    frames: int = field(doc="Rows handed on.")
+    blocks: int = field(doc="Blocks handed on.")
+    discarded_bytes: int = field(doc="Bytes that arrived but belonged to no checked frame.")
+    resyncs: int = field(doc="Times the frame alignment was lost.")
+    failed_reads: int = field(doc="USB reads that failed.")
+    last_error: int = field(doc="libftdi's code of the last failed read; 0 when none failed.")
+    last_error_text: str = field(doc="last_error with its meaning; empty when none failed.")
+    purges: int = field(doc="flush() calls.")
+    raw_reads: int = field(doc="raw() calls that took bytes out of the stream.")
+    pool_wait_ns: int = field(doc="Time the reader waited for a free block (a slow consumer).")
+    queued_blocks: int = field(doc="Blocks handed on and not yet read, now.")
 
     @property
     def losses(self) -> dict[str, int]:
@@ -256,6 +242,7 @@ class Board:
         self._lock = threading.Lock()
         # Counts the stops that completed, so an iteration learns that the reader was joined.
         self._stops = 0
+        self._final_stats: Stats | None = None  # the totals at the close
 
     # -- identity and settings
     @property
@@ -298,8 +285,15 @@ class Board:
 
     @property
     def stats(self) -> Stats:
-        """The reader's running totals since the board was opened."""
-        return Stats(**self._native_totals(self._require()))
+        """The reader's running totals since the board was opened; once closed, the totals at
+        the close (``queued_blocks``: the blocks that were dropped unread)."""
+        pcb = self._pcb
+        if pcb is None:
+            final = self._final_stats
+            if final is None:  # a close in another thread has not finished yet
+                raise BoardClosedError(f"board {self._serial} is closing")
+            return final
+        return Stats(**self._native_totals(pcb))
 
     # -- the stream
     def start(self) -> None:
@@ -391,13 +385,16 @@ class Board:
     # -- lifetime
     def close(self) -> None:
         """Stops the reader and releases the USB device now (once no other thread is inside a
-        call on the board). Blocks not yet read are dropped. Idempotent."""
+        call on the board). Blocks not yet read are dropped; :attr:`stats` keeps the totals.
+        Idempotent."""
         with self._lock:
             pcb, self._pcb = self._pcb, None
+            if pcb is None:
+                return
             self._stops += 1
-        if pcb is not None:
-            pcb.stop()
-            del pcb
+        pcb.stop()
+        self._final_stats = Stats(**self._native_totals(pcb))
+        del pcb
 
     def __enter__(self) -> Self:
         return self

@@ -70,7 +70,8 @@ py::dict totals(const py_PCB_QEL& board) {
 // Like _pykrv_boards_pp: no module state, every function safe to enter from several threads at
 // once, so it runs without the GIL.
 PYBIND11_MODULE(_native, m, py::mod_gil_not_used(), py::multiple_interpreters::not_supported()) {
-    m.doc() = "Blocks with their facts, reader totals and state of _pykrv_boards_pp.PCB_QEL boards.";
+    m.doc() =
+        "Blocks with their facts, reader totals and state of _pykrv_boards_pp.PCB_QEL boards.";
     m.def("take", &take, py::arg("board"), py::arg("timeout_ns"),
           "The next block as (int16 rows, facts), or None when none came in time.");
     m.def("totals", &totals, py::arg("board"), "The reader's running totals, read at one moment.");

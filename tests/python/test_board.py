@@ -4,6 +4,7 @@ import datetime
 import gc
 import itertools
 import os
+import pickle
 import signal
 import textwrap
 import threading
@@ -11,6 +12,7 @@ import time
 
 import numpy as np
 import pytest
+
 from pykrv_boards import (
     Block,
     Board,
@@ -116,6 +118,8 @@ def test_a_board_that_cannot_be_opened_raises_with_the_attached_boards(
         with pytest.raises(BoardNotFoundError, match=explained) as caught:
             Board(asked)
         assert caught.value.serial == asked and caught.value.available == attached
+        copy = pickle.loads(pickle.dumps(caught.value))  # e.g. from a worker process
+        assert (str(copy), copy.serial, copy.available) == (str(caught.value), asked, attached)
         assert isinstance(caught.value, BoardError) and isinstance(caught.value, RuntimeError)
         assert list_boards() == attached
         del caught
@@ -173,12 +177,14 @@ def test_leaving_the_with_block_releases_the_device_at_once(device):
             b.start()
             assert b.read() is not None
             assert b.running
+            wait_until(lambda: b.stats.queued_blocks > 0, "a block the close will drop")
         assert handles_open() == 0
         assert b.closed and not b.running
         assert "closed" in repr(b)
-        for call in (b.start, b.read, b.flush, lambda: b.raw(1), lambda: b.stats):
+        for call in (b.start, b.read, b.flush, lambda: b.raw(1), lambda: next(iter(b))):
             with pytest.raises(BoardClosedError, match="closed"):
                 call()
+        assert b.stats.queued_blocks > 0  # the totals at the close: blocks dropped unread
         b.stop()  # stopping and closing a closed board change nothing
         b.close()
     finally:

@@ -6,6 +6,7 @@ import itertools
 import time
 
 import pytest
+
 from pykrv_boards import Board, sim
 
 N = 16  # frames per block
