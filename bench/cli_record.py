@@ -22,6 +22,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+
 from pykrv_boards import sim
 
 FRAME_BYTES = 12

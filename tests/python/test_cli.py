@@ -4,6 +4,7 @@ one-line errors with their exit statuses."""
 from pathlib import Path
 
 import pytest
+
 from pykrv_boards import cli, udev
 
 pytestmark = pytest.mark.timeout(120)
@@ -98,6 +99,14 @@ def test_rate_reports_failed_reads_in_the_second_they_happen(run_cli, make_board
     done = run_cli("rate", board.test_serial, "--seconds", "1.5")
     assert done.status == cli.EXIT_OK, done.err
     assert "1 failed USB read" in done.out.splitlines()[-1]
+
+
+def test_demo_runs_as_a_subcommand_and_checks_every_frame(run_cli, tmp_path):
+    plot = tmp_path / "demo.png"
+    done = run_cli("demo", "--seconds", "0.5", "--rate", PACED, "--plot", plot)
+    assert done.status == cli.EXIT_OK, done.err
+    assert "integrity: every frame present, in order" in done.out
+    assert plot.read_bytes().startswith(b"\x89PNG")
 
 
 def test_udev_rule_is_the_shipped_file_and_covers_both_bridges(run_cli):

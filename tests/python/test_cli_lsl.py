@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from conftest import counter_rows, frame_index
+
 from pykrv_boards import cli, lsl
 
 pytestmark = pytest.mark.timeout(180)

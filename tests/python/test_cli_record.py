@@ -12,6 +12,7 @@ import h5py
 import numpy as np
 import pytest
 from conftest import counter_rows, frame_index
+
 from pykrv_boards import cli, record
 
 pytestmark = pytest.mark.timeout(120)
