@@ -19,7 +19,7 @@ import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any
 
 import numpy as np
 
@@ -307,6 +307,20 @@ def cmd_list(args: argparse.Namespace) -> int:
 # -- probe
 
 
+class _Tally:
+    """Frames, blocks and losses of a stretch of stream."""
+
+    def __init__(self) -> None:
+        self.frames = 0
+        self.blocks = 0
+        self.losses = Losses()
+
+    def add(self, block: Block, *, first: bool) -> None:
+        self.frames += block.frames
+        self.blocks += 1
+        self.losses.add_block(block, first=first)
+
+
 def cmd_probe(args: argparse.Namespace) -> int:
     bridge = next((b for b in _bridges() if b.is_board and b.serial == args.serial), None)
     with _open_board(args) as board:
@@ -326,22 +340,20 @@ def cmd_probe(args: argparse.Namespace) -> int:
             f"({board.samples_count * FRAME_BYTES:,} bytes)"
         )
         _out(f"reading for {args.seconds:g} s ...")
-        frames = 0
-        blocks: list[Block] = []
+        read = _Tally()
+        alignment = 0
 
         def take(block: Block) -> bool:
-            nonlocal frames
-            frames += block.frames
-            blocks.append(block)
+            nonlocal alignment
+            if read.blocks == 0:
+                alignment = block.discarded_bytes
+            read.add(block, first=read.blocks == 0)
             return True
 
         run = acquire(board, take, seconds=args.seconds)
-    alignment = blocks[0].discarded_bytes if blocks else 0
-    losses = Losses()
-    for k, block in enumerate(blocks):
-        losses.add_block(block, first=k == 0)
+    frames, losses = read.frames, read.losses
     _out(
-        f"  {frames:,} frames in {len(blocks):,} blocks in {run.elapsed:.2f} s: "
+        f"  {frames:,} frames in {read.blocks:,} blocks in {run.elapsed:.2f} s: "
         f"{frames / run.elapsed if run.elapsed else 0:,.0f} frames/s "
         f"({_mb_s(frames, run.elapsed):.2f} MB/s)"
     )
@@ -366,41 +378,30 @@ def cmd_probe(args: argparse.Namespace) -> int:
 
 def cmd_rate(args: argparse.Namespace) -> int:
     with _open_board(args) as board:
-        total = Losses()
-        interval = Losses()
-        counts = {"frames": 0, "blocks": 0, "line_frames": 0, "line_blocks": 0}
-        started = time.monotonic()
-        state = {"last": started, "line": 0}
+        total, second = _Tally(), _Tally()
+        started = last_line = time.monotonic()
 
         def take(block: Block) -> bool:
-            first = counts["blocks"] == 0
-            total.add_block(block, first=first)
-            interval.add_block(block, first=first)
-            counts["frames"] += block.frames
-            counts["blocks"] += 1
-            counts["line_frames"] += block.frames
-            counts["line_blocks"] += 1
+            first = total.blocks == 0
+            total.add(block, first=first)
+            second.add(block, first=first)
             return True
 
         def line(now: float) -> None:
-            nonlocal interval
-            if now - state["last"] < 1.0:
+            nonlocal second, last_line
+            if now - last_line < 1.0:
                 return
-            state["line"] += 1
-            span = now - state["last"]
             _out(
-                f"{now - started:6.1f} s  {_mb_s(counts['line_frames'], span):7.2f} MB/s  "
-                f"{counts['line_frames']:>11,} frames  {counts['line_blocks']:>6,} blocks  "
-                f"loss: {interval}"
+                f"{now - started:6.1f} s  {_mb_s(second.frames, now - last_line):7.2f} MB/s  "
+                f"{second.frames:>11,} frames  {second.blocks:>6,} blocks  "
+                f"loss: {second.losses}"
             )
-            counts["line_frames"] = counts["line_blocks"] = 0
-            interval = Losses()
-            state["last"] = now
+            second, last_line = _Tally(), now
 
         run = acquire(board, take, seconds=args.seconds, on_tick=line)
     _out(
-        f"summary: {counts['frames']:,} frames in {counts['blocks']:,} blocks in "
-        f"{run.elapsed:.2f} s = {_mb_s(counts['frames'], run.elapsed):.2f} MB/s; loss: {total}"
+        f"summary: {total.frames:,} frames in {total.blocks:,} blocks in {run.elapsed:.2f} s = "
+        f"{_mb_s(total.frames, run.elapsed):.2f} MB/s; loss: {total.losses}"
     )
     if run.gone is not None:
         raise CliError(f"board {args.serial} went away: {run.gone}", EXIT_BOARD_GONE)
@@ -707,8 +708,7 @@ def cmd_stream(args: argparse.Namespace) -> int:
         # LSL's clock is the host's monotonic clock; the offset guards against a build where not.
         offset = lsl.local_clock() - time.monotonic_ns() / 1e9
         period = 1.0 / rate
-        losses = Losses()
-        counts = {"frames": 0, "blocks": 0}
+        sent = _Tally()
 
         def push(block: Block) -> bool:
             # The last frame arrived with the block's last byte; the ones before it are spaced by
@@ -716,9 +716,7 @@ def cmd_stream(args: argparse.Namespace) -> int:
             last = block.last_byte_monotonic_ns / 1e9 + offset
             stamps = last - period * np.arange(block.frames - 1, -1, -1, dtype=np.float64)
             outlet.push(block.data, stamps)
-            losses.add_block(block, first=counts["blocks"] == 0)
-            counts["frames"] += block.frames
-            counts["blocks"] += 1
+            sent.add(block, first=sent.blocks == 0)
             return True
 
         _out(
@@ -735,8 +733,8 @@ def cmd_stream(args: argparse.Namespace) -> int:
         finally:
             outlet.close()
     _out(
-        f"streamed {counts['frames']:,} frames in {counts['blocks']:,} blocks over "
-        f"{run.elapsed:.2f} s; ended: {run.end}; loss: {losses}"
+        f"streamed {sent.frames:,} frames in {sent.blocks:,} blocks over "
+        f"{run.elapsed:.2f} s; ended: {run.end}; loss: {sent.losses}"
     )
     if run.gone is not None:
         raise CliError(f"board {args.serial} went away: {run.gone}", EXIT_BOARD_GONE)
@@ -942,5 +940,5 @@ def main(argv: Sequence[str] | None = None) -> int:
     return status
 
 
-def _error(message: str, stream: TextIO | None = None) -> None:
-    print(f"pykrv: error: {message}", file=stream or sys.stderr, flush=True)
+def _error(message: str) -> None:
+    print(f"pykrv: error: {message}", file=sys.stderr, flush=True)

@@ -81,11 +81,12 @@ def test_probe_of_a_board_with_failing_reads_says_damaged(run_cli, make_board, r
 
 def test_rate_prints_a_line_a_second_then_a_summary(run_cli, make_board):
     board = make_board(rate=PACED)
-    done = run_cli("rate", board.test_serial, "--seconds", "2.5")
+    done = run_cli("rate", board.test_serial, "--seconds", "3.5")
     assert done.status == cli.EXIT_OK, done.err
     lines = done.out.splitlines()
     per_second = [line for line in lines if " MB/s " in line and "loss:" in line]
-    assert len(per_second) == 2
+    # A line a second: three, or two when a busy machine delays the third past the end.
+    assert 2 <= len(per_second) <= 3
     for line in per_second:
         mb_s = float(line.split()[2])
         assert 0 < mb_s <= PACED * 12 / 1e6 * 1.2

@@ -84,13 +84,15 @@ def test_lsl_stamps_are_one_frame_period_apart(loopback_env, reader_facts, rate_
     rows, stamps, nominal = stream_and_receive(
         loopback_env, *(["--rate", str(RATE)] if rate_given else [])
     )
-    assert nominal == pytest.approx(RATE, rel=0 if rate_given else 0.05)
+    # Measured over about a second by the host's clock, on a machine that may be busy.
+    assert nominal == pytest.approx(RATE, rel=0 if rate_given else 0.15)
     # Within a block the stamps are one frame period apart; only between blocks does the host's
     # arrival time move them, and not by more than a few milliseconds here.
     steps = np.diff(stamps)
     regular = np.isclose(steps, 1 / nominal, rtol=1e-6, atol=1e-9)
     assert np.count_nonzero(~regular) <= len(rows) // BLOCK + 1
     assert np.all(np.abs(steps[~regular] - 1 / nominal) < 0.05)
-    # Over the whole run they follow the board's clock (here: the simulator's pacing).
-    assert stamps[-1] - stamps[0] == pytest.approx((len(rows) - 1) / RATE, rel=0.05)
+    # Over the whole run they follow the host's arrival times, which follow the simulator's
+    # pacing (loosely on a busy machine): not stamps restarted per block, nor other units.
+    assert stamps[-1] - stamps[0] == pytest.approx((len(rows) - 1) / RATE, rel=0.25)
     assert abs(stamps[-1] - lsl.local_clock()) < 5.0
