@@ -14,6 +14,7 @@ import json
 import os
 import queue
 import threading
+import time
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, Protocol
@@ -49,6 +50,8 @@ LOSS_FIELDS = ("discarded_bytes", "resyncs", "failed_reads", "dropped_blocks")
 # HDF5's default 1 MiB chunk cache.
 CHUNK_ROWS = 65536
 BLOCK_TABLE_CHUNK = 1024
+# How often an HDF5 recording's table and attributes are brought up to date on disk.
+FLUSH_SECONDS = 1.0
 # Blocks a writer that fell behind takes in one write.
 WRITE_BATCH = 32
 
@@ -110,6 +113,7 @@ class Hdf5Writer:
             raise
         self._rows = 0
         self._table: list[np.void] = []
+        self._flushed = time.monotonic()
 
     def write(self, blocks: Sequence[tuple[Samples, np.void]]) -> None:
         data = blocks[0][0] if len(blocks) == 1 else np.concatenate([d for d, _ in blocks])
@@ -118,8 +122,13 @@ class Hdf5Writer:
         self._samples[self._rows : end] = data
         self._rows = end
         self._table.extend(facts for _, facts in blocks)
-        if len(self._table) >= BLOCK_TABLE_CHUNK:
+        now = time.monotonic()
+        if len(self._table) >= BLOCK_TABLE_CHUNK or now - self._flushed >= FLUSH_SECONDS:
+            # Should the process die, the file on disk is at most this far behind.
             self._flush_table()
+            self._file.attrs["frames"] = self._rows
+            self._file.flush()
+            self._flushed = now
 
     def _flush_table(self) -> None:
         if self._table:
