@@ -25,10 +25,9 @@ format:
 	$(DEVENV) run bash -c 'find src tests bench \( -name "*.cpp" -o -name "*.hpp" -o -name "*.h" \) -print0 | xargs -0 clang-format -i'
 	$(DEVENV) run bash -c 'ruff check --fix-only --select I . && ruff format .'
 
-## clang-tidy over the core, the binding and the virtual bus (.clang-tidy), on the release build;
-## then the test command's lint step: formatting checks, ruff, mypy and stubtest.
+## The test command's lint step: clang-format and ruff formatting checks, clang-tidy (.clang-tidy)
+## on the release build, ruff's linter, mypy --strict and mypy.stubtest (pyproject.toml).
 lint: build
-	$(DEVENV) run bash -c 'find src -name "*.cpp" -print0 | xargs -0 clang-tidy -p build/release --quiet'
 	$(DEVENV) run tools/run-tests lint
 
 ## A shell inside the build root.

@@ -17,6 +17,3 @@ def totals(board: PCB_QEL) -> dict[str, Any]:
 
 def running(board: PCB_QEL) -> bool:
     """Whether the reader runs."""
-
-def samples_count(board: PCB_QEL) -> int:
-    """Rows of a full block."""

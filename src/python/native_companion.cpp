@@ -76,5 +76,4 @@ PYBIND11_MODULE(_native, m, py::mod_gil_not_used(), py::multiple_interpreters::n
           "The next block as (int16 rows, facts), or None when none came in time.");
     m.def("totals", &totals, py::arg("board"), "The reader's running totals, read at one moment.");
     m.def("running", &py_PCB_QEL::running, py::arg("board"), "Whether the reader runs.");
-    m.def("samples_count", &py_PCB_QEL::samples_count, py::arg("board"), "Rows of a full block.");
 }

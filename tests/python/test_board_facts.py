@@ -98,12 +98,12 @@ def test_a_clean_stream_has_numbered_timed_blocks_and_no_losses(device):
 
 
 def test_timestamps_follow_a_paced_board(device):
-    rate = 4000.0  # frames per second: a block of 400 frames every 0.1 s
-    rows = 400
+    rate = 2000.0  # frames per second: a block of 200 frames every 0.1 s
+    rows = 200
     device.set_rate(rate)
     with open_board(device, samples_count=rows) as board:
         board.start()
-        blocks = [board.read() for _ in range(8)]
+        blocks = [board.read() for _ in range(12)]
         board.stop()
     # The first blocks may hold what the bridge gathered before the start.
     steady = blocks[2:]
