@@ -64,8 +64,12 @@ void Device::host_enter() {
 }
 
 Clock::time_point Device::host_leave(bool may_sleep) {
-    // A call that entered before the timing changed leaves the count alone.
-    if (timing != Timing::usb2 || (calls_inside > 0 && --calls_inside > 0))
+    if (timing != Timing::usb2)
+        return {};
+    // A call that entered before the timing changed finds the count at 0 and leaves it there.
+    if (calls_inside > 0)
+        --calls_inside;
+    if (calls_inside > 0)
         return {};
     const auto real = Clock::now();
     lag += (bus_now - call_bus) - (real - call_real);

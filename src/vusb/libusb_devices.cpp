@@ -93,8 +93,9 @@ int parse_cap(const libusb_bos_dev_capability_descriptor* cap, int type, std::si
     auto* t = static_cast<T*>(std::calloc(1, std::max(sizeof(T), std::size_t{cap->bLength})));
     if (t == nullptr)
         return LIBUSB_ERROR_NO_MEM;
-    // Header fields line up; multi-byte fields are little-endian on the wire and on x86.
-    std::memcpy(t, cap, std::min<std::size_t>(cap->bLength, sizeof(T)));
+    // These structs lay their fields out as the wire does (multi-byte fields little-endian on the
+    // wire and on x86); a trailing variable part (platform data) follows the fixed one.
+    std::memcpy(t, cap, cap->bLength);
     *out = t;
     return 0;
 }
@@ -121,6 +122,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
     if (out == nullptr)
         return LIBUSB_ERROR_NO_MEM;
     std::vector<libusb_device*> hubs;
+    hubs.reserve(buses.size());
     for (const auto bus : buses)
         hubs.push_back(Bus::get().new_hub(bus, ctx));
     std::size_t n = 0;

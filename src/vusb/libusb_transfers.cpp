@@ -256,9 +256,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
             case LIBUSB_TRANSFER_TYPE_INTERRUPT:
             case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS:
                 return LIBUSB_ERROR_IO;  // no such endpoints: usbfs refuses the URB
-            case LIBUSB_TRANSFER_TYPE_BULK_STREAM:
-                return LIBUSB_ERROR_INVALID_PARAM;  // no streams on a high-speed device
-            default:
+            default:  // bulk streams (not on a high-speed device) or no type at all
                 return LIBUSB_ERROR_INVALID_PARAM;
         }
         d.host_enter();
@@ -370,7 +368,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
                     if (r == LIBUSB_ERROR_TIMEOUT) {
                         p->pre_error = r;
                     } else {
-                        p->in.got = r < 0 ? 0 : r + LIBUSB_CONTROL_SETUP_SIZE;
+                        p->in.got = r < 0 ? 0 : r;  // data bytes, the setup packet not counted
                         status = vusb::status_of(r < 0 ? r : 0);
                     }
                 } else if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
