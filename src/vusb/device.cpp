@@ -34,6 +34,7 @@ Device::Device(int chip_type)
 void Device::set_timing(Timing t) {
     // The chip's and the board's time points move to the new clock; nothing is owed to either.
     timing = t;
+    calls_inside = 0;
     bus_now = bus_origin = bus_epoch;
     host_left = Clock::now();
     lag = {};
@@ -63,7 +64,12 @@ void Device::host_enter() {
 }
 
 Clock::time_point Device::host_leave(bool may_sleep) {
-    if (timing != Timing::usb2 || --calls_inside > 0)
+    if (timing != Timing::usb2)
+        return {};
+    // A call that entered before the timing changed finds the count at 0 and leaves it there.
+    if (calls_inside > 0)
+        --calls_inside;
+    if (calls_inside > 0)
         return {};
     const auto real = Clock::now();
     lag += (bus_now - call_bus) - (real - call_real);

@@ -81,7 +81,8 @@ void add_device(std::string_view spec, std::vector<vusb_device*>& owned) {
 
 // The devices live as long as the process: nothing else holds their control handles.
 [[gnu::constructor]] void plug_from_environment() {
-    const char* env = std::getenv("PYKRV_VUSB_DEVICES");
+    // Runs once while the library loads, before any call into it.
+    const char* env = std::getenv("PYKRV_VUSB_DEVICES");  // NOLINT(concurrency-mt-unsafe)
     if (env == nullptr || *env == '\0')
         return;
     static auto* owned = new std::vector<vusb_device*>();

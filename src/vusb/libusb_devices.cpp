@@ -93,8 +93,9 @@ int parse_cap(const libusb_bos_dev_capability_descriptor* cap, int type, std::si
     auto* t = static_cast<T*>(std::calloc(1, std::max(sizeof(T), std::size_t{cap->bLength})));
     if (t == nullptr)
         return LIBUSB_ERROR_NO_MEM;
-    // Header fields line up; multi-byte fields are little-endian on the wire and on x86.
-    std::memcpy(t, cap, std::min<std::size_t>(cap->bLength, sizeof(T)));
+    // These structs lay their fields out as the wire does (multi-byte fields little-endian on the
+    // wire and on x86); a trailing variable part (platform data) follows the fixed one.
+    std::memcpy(t, cap, cap->bLength);
     *out = t;
     return 0;
 }
@@ -103,7 +104,7 @@ int parse_cap(const libusb_bos_dev_capability_descriptor* cap, int type, std::si
 
 extern "C" {
 
-// ---- Listings and references -------------------------------------------------------------------
+// ---- Listings and references
 
 ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
     if (list == nullptr)
@@ -121,6 +122,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
     if (out == nullptr)
         return LIBUSB_ERROR_NO_MEM;
     std::vector<libusb_device*> hubs;
+    hubs.reserve(buses.size());
     for (const auto bus : buses)
         hubs.push_back(Bus::get().new_hub(bus, ctx));
     std::size_t n = 0;
@@ -166,7 +168,6 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices
 }
 
 // ---- Descriptors read without opening
-// ------------------------------------------------------------
 
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
                                              struct libusb_device_descriptor* desc) {
@@ -287,7 +288,6 @@ int LIBUSB_CALL libusb_get_device_string(libusb_device* dev,
 }
 
 // ---- Topology
-// ------------------------------------------------------------------------------------
 
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
     return dev->bus;
@@ -327,7 +327,6 @@ unsigned long LIBUSB_CALL libusb_get_session_data(libusb_device* dev) {
 }
 
 // ---- Open and close
-// ------------------------------------------------------------------------------
 
 int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     if (is_hub(dev))
@@ -416,7 +415,6 @@ libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) {
 }
 
 // ---- Configuration and interfaces
-// ----------------------------------------------------------------
 
 int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
     std::lock_guard lock(model(h).mutex);
@@ -526,7 +524,6 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) {
 }
 
 // ---- Kernel drivers (the serial driver bound to each interface at plug)
-// --------------------------
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interface_number) {
     Device& d = model(h);
@@ -576,45 +573,7 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, in
     return 0;
 }
 
-// ---- Strings
-// -------------------------------------------------------------------------------------
-
-int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t desc_index,
-                                                   unsigned char* data, int length) {
-    Device& d = model(h);
-    std::lock_guard lock(d.mutex);
-    if (desc_index == 0)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    if (!plugged(h))
-        return LIBUSB_ERROR_NO_DEVICE;
-    // The two GET_DESCRIPTOR requests libusb sends, through the device's control path so that
-    // string faults and unplug apply to them.
-    unsigned char tbuf[255];
-    int r = d.control(LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_STRING << 8, 0,
-                      tbuf, 4);
-    if (r < 0)
-        return r;
-    if (r != 4 || tbuf[0] < 4 || tbuf[1] != LIBUSB_DT_STRING)
-        return LIBUSB_ERROR_IO;
-    const auto langid = static_cast<std::uint16_t>(tbuf[2] | (tbuf[3] << 8));
-    r = d.control(LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                  static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | desc_index), langid, tbuf,
-                  sizeof(tbuf));
-    if (r < 0)
-        return r;
-    if (r < 2 || tbuf[0] > r || tbuf[1] != LIBUSB_DT_STRING)
-        return LIBUSB_ERROR_IO;
-    if (length <= 0)
-        return 0;
-    int di = 0;
-    for (int si = 2; si + 1 < tbuf[0] && di < length - 1; si += 2) {
-        data[di++] = (tbuf[si] & 0x80) || tbuf[si + 1] ? '?' : static_cast<char>(tbuf[si]);
-    }
-    data[di] = 0;
-    return di;
-}
-
-// ---- BOS and SuperSpeed descriptors: a USB 2.0 (bcdUSB 0x0200) chip has none --------------------
+// ---- BOS and SuperSpeed descriptors: a USB 2.0 (bcdUSB 0x0200) chip has none
 
 int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle* h,
                                           struct libusb_bos_descriptor** bos) {
@@ -722,7 +681,6 @@ libusb_free_ss_endpoint_companion_descriptor(struct libusb_ss_endpoint_companion
 }
 
 // ---- Hotplug
-// -------------------------------------------------------------------------------------
 
 int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags,
                                                  int vendor_id, int product_id, int dev_class,

@@ -87,7 +87,6 @@ int bulk_in_usb2(Device& d, int iface, vusb::InTransfer& t, unsigned int timeout
 extern "C" {
 
 // ---- Synchronous transfers
-// -----------------------------------------------------------------------
 
 int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request_type,
                                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
@@ -150,6 +149,39 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
     return leave(d, lock, h, r);
 }
 
+// ---- Strings (two control transfers)
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t desc_index,
+                                                   unsigned char* data, int length) {
+    if (desc_index == 0)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    // The two GET_DESCRIPTOR requests libusb sends (with its timeout of 1000 ms), as control
+    // transfers, so that string faults, timing and unplug apply to them.
+    unsigned char tbuf[255];
+    int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                    LIBUSB_DT_STRING << 8, 0, tbuf, 4, 1000);
+    if (r < 0)
+        return r;
+    if (r != 4 || tbuf[0] < 4 || tbuf[1] != LIBUSB_DT_STRING)
+        return LIBUSB_ERROR_IO;
+    const auto langid = static_cast<std::uint16_t>(tbuf[2] | (tbuf[3] << 8));
+    r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | desc_index),
+                                langid, tbuf, sizeof(tbuf), 1000);
+    if (r < 0)
+        return r;
+    if (r < 2 || tbuf[0] > r || tbuf[1] != LIBUSB_DT_STRING)
+        return LIBUSB_ERROR_IO;
+    if (length <= 0)
+        return 0;
+    int di = 0;
+    for (int si = 2; si + 1 < tbuf[0] && di < length - 1; si += 2) {
+        data[di++] = (tbuf[si] & 0x80) || tbuf[si + 1] ? '?' : static_cast<char>(tbuf[si]);
+    }
+    data[di] = 0;
+    return di;
+}
+
 // Neither chip has interrupt endpoints: usbfs refuses the URB, libusb reports IO.
 int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char, unsigned char*,
                                           int, int* transferred, unsigned int) {
@@ -160,7 +192,6 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char
 }
 
 // ---- Asynchronous transfers
-// ----------------------------------------------------------------------
 
 struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
     if (iso_packets < 0)
@@ -225,9 +256,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
             case LIBUSB_TRANSFER_TYPE_INTERRUPT:
             case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS:
                 return LIBUSB_ERROR_IO;  // no such endpoints: usbfs refuses the URB
-            case LIBUSB_TRANSFER_TYPE_BULK_STREAM:
-                return LIBUSB_ERROR_INVALID_PARAM;  // no streams on a high-speed device
-            default:
+            default:  // bulk streams (not on a high-speed device) or no type at all
                 return LIBUSB_ERROR_INVALID_PARAM;
         }
         d.host_enter();
@@ -274,7 +303,6 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* transfer) {
 }
 
 // ---- Event handling
-// ------------------------------------------------------------------------------
 
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval* tv,
                                                        int* completed) {
@@ -340,7 +368,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
                     if (r == LIBUSB_ERROR_TIMEOUT) {
                         p->pre_error = r;
                     } else {
-                        p->in.got = r < 0 ? 0 : r + LIBUSB_CONTROL_SETUP_SIZE;
+                        p->in.got = r < 0 ? 0 : r;  // data bytes, the setup packet not counted
                         status = vusb::status_of(r < 0 ? r : 0);
                     }
                 } else if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
@@ -581,7 +609,6 @@ void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_adde
                                              libusb_pollfd_removed_cb, void*) {}
 
 // ---- What a high-speed FTDI bridge does not have
-// -------------------------------------------------
 
 // Bulk streams are SuperSpeed: the kernel refuses them for this device (EINVAL).
 int LIBUSB_CALL libusb_alloc_streams(libusb_device_handle* h, uint32_t num_streams, unsigned char*,
