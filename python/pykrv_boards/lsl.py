@@ -104,7 +104,11 @@ def _last_error() -> str:
 
 class Outlet:
     """An LSL outlet of int16 samples, ``channels`` per sample. Owns the liblsl outlet until
-    :meth:`close`; one thread at a time pushes."""
+    :meth:`close`; one thread at a time pushes.
+
+    liblsl gives each consumer a queue of ``max_buffered_seconds`` x ``nominal_rate`` samples;
+    at a board's megahertz rates LSL's usual 360 s would be billions of samples, so the default
+    here is 10 s."""
 
     def __init__(
         self,
@@ -116,7 +120,7 @@ class Outlet:
         *,
         channel_labels: list[str] | None = None,
         metadata: dict[str, str] | None = None,
-        max_buffered_seconds: int = 360,
+        max_buffered_seconds: int = 10,
     ) -> None:
         lib = library()
         info = lib.lsl_create_streaminfo(
@@ -180,7 +184,7 @@ class Inlet:
     """An LSL inlet of an int16 stream found by its source id. Owns the liblsl inlet until
     :meth:`close`."""
 
-    def __init__(self, source_id: str, *, timeout: float = 10.0, max_buffered_seconds: int = 360):
+    def __init__(self, source_id: str, *, timeout: float = 10.0, max_buffered_seconds: int = 10):
         lib = library()
         found = (_p * 1)()
         count = lib.lsl_resolve_byprop(found, 1, b"source_id", source_id.encode(), 1, timeout)
