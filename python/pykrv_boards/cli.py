@@ -166,6 +166,8 @@ def _open_board(args: argparse.Namespace) -> Board:
     """Opens the board named on the command line, or raises CliError saying why it cannot."""
     try:
         return Board(args.serial, samples_count=args.samples_count, latency=args.latency)
+    except ValueError as error:  # a block too big for the module
+        raise CliError(str(error), EXIT_USAGE) from None
     except BoardNotFoundError as error:
         if not any(serial.startswith(args.serial) for serial in error.available):
             denied = [bridge for bridge in _bridges() if bridge.access_denied]
@@ -416,6 +418,8 @@ def cmd_record(args: argparse.Namespace) -> int:
 
     path = Path(args.output)
     if args.format == "npy":
+        if args.compress:
+            raise CliError("--compress is for HDF5 files, not --format npy", EXIT_USAGE)
         path = path.with_suffix(".npy")
     with _open_board(args) as board:
         started_ns = time.time_ns()
@@ -800,6 +804,13 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _latency(text: str) -> int:
+    value = int(text)
+    if not 1 <= value <= 255:
+        raise argparse.ArgumentTypeError(f"the latency timer takes 1 to 255 ms, not {text}")
+    return value
+
+
 def _non_negative_int(text: str) -> int:
     value = int(text)
     if value < 0:
@@ -854,7 +865,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--samples-count", type=_positive_int, default=4096, help="frames per block (4096)"
     )
     board.add_argument(
-        "--latency", type=int, default=2, help="the bridge's latency timer in ms (2)"
+        "--latency", type=_latency, default=2, help="the bridge's latency timer in ms (2)"
     )
 
     def add(name: str, run: Callable[[argparse.Namespace], int], **kwargs: Any) -> Any:

@@ -151,8 +151,15 @@ def test_a_board_unplugged_while_measuring_is_one_line_and_status_5(run_cli, mak
 
 @pytest.mark.parametrize(
     "argv",
-    [["probe"], ["record", "X"], ["plot"], ["rate", "X", "--seconds", "-1"], ["bogus"]],
-    ids=["no_serial", "no_output", "no_file", "negative_seconds", "unknown_command"],
+    [
+        ["probe"],
+        ["record", "X"],
+        ["plot"],
+        ["rate", "X", "--seconds", "-1"],
+        ["probe", "X", "--latency", "0"],
+        ["bogus"],
+    ],
+    ids=["no_serial", "no_output", "no_file", "negative_seconds", "latency_0", "unknown_command"],
 )
 def test_usage_errors_exit_with_status_2(run_cli, argv):
     with pytest.raises(SystemExit) as exit_info:
