@@ -462,10 +462,10 @@ def cmd_record(args: argparse.Namespace) -> int:
                 "losses": str(recorder.losses),
                 "dropped_blocks": recorder.losses.dropped_blocks,
             }
-            write_error: OSError | None = None
+            write_error: Exception | None = None
             try:
                 queued.finish(closing)
-            except OSError as error:
+            except Exception as error:  # whatever the disk or the file library says
                 write_error = error
     frames = queued.frames_written
     _out(
@@ -479,9 +479,9 @@ def cmd_record(args: argparse.Namespace) -> int:
     )
     recorder.report_losses()
     if write_error is not None:
-        what = "disk full" if write_error.errno == errno.ENOSPC else (write_error.strerror or "")
+        full = isinstance(write_error, OSError) and write_error.errno == errno.ENOSPC
         raise CliError(
-            f"{what or write_error} writing {path}: the file holds the first {frames:,} frames "
+            f"{'disk full' if full else write_error} writing {path}: the file holds the first {frames:,} frames "
             "(its attribute 'end' says so)",
             EXIT_WRITE_FAILED,
         )
