@@ -480,8 +480,9 @@ def cmd_record(args: argparse.Namespace) -> int:
     recorder.report_losses()
     if write_error is not None:
         full = isinstance(write_error, OSError) and write_error.errno == errno.ENOSPC
+        what = "disk full" if full else str(write_error)
         raise CliError(
-            f"{'disk full' if full else write_error} writing {path}: the file holds the first {frames:,} frames "
+            f"{what} writing {path}: the file holds the first {frames:,} frames "
             "(its attribute 'end' says so)",
             EXIT_WRITE_FAILED,
         )
