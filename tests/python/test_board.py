@@ -191,6 +191,23 @@ def test_leaving_the_with_block_releases_the_device_at_once(device):
         gc.enable()
 
 
+def test_dropping_the_last_reference_releases_the_device_without_the_collector(device):
+    gc.disable()  # a reference cycle through the board would keep the device until a collection
+    try:
+        b = open_board(device)
+        b.start()
+        blocks = iter(b)
+        assert next(blocks) is not None
+        b.close()  # a suspended iteration does not hold the device either
+        assert handles_open() == 0
+        b = open_board(device)
+        b.start()
+        del b
+        assert handles_open() == 0
+    finally:
+        gc.enable()
+
+
 def test_an_exception_in_the_with_block_still_releases_the_device(device):
     with pytest.raises(KeyError), Board(device.test_serial, samples_count=N) as b:
         b.start()
