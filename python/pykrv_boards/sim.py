@@ -431,7 +431,10 @@ class Device:
         self._lib.vusb_device_fail_control(self._h, request, -1 if value is None else value, _error(error))
 
     def fail_reads(self, error: int | str | None = "IO", nth: int = 1, count: int = 0) -> None:
-        """The nth bulk read from now fails, and `count` in a row (0 = all from then on)."""
+        """The nth bulk read from now fails, and `count` in a row (0 = all from then on).
+
+        "PIPE" is a stall: the endpoint stays halted until libusb_clear_halt or clear_faults();
+        "TIMEOUT" lasts the caller's timeout."""
         _check(self._lib.vusb_device_fail_bulk_in(self._h, _error(error), nth, count), "read fault")
 
     def fail_reads_randomly(self, error: int | str = "IO", probability: float = 0.01, seed: int = 0) -> None:

@@ -397,6 +397,9 @@ int vusb_device_clear_faults(vusb_device* dev) {
         d.random_error = 0;
         d.short_payload = 0;
         d.detach_at = 0;
+        // A halt an injected stall left behind goes with it.
+        for (auto& ch : d.chan)
+            ch.in_halted = ch.out_halted = false;
         return 0;
     });
 }

@@ -176,7 +176,9 @@ def test_usb2_timing_from_python():
             assert read(ctx, 4080)[0] == 4080
         c = board.counters
         assert c["timing"] == "usb2" and c["bus_seconds"] > 0
-        assert 20 < c["delivered_MBps"] <= 40.5, c
+        # At most the board's 40 MB/s; how much less depends on this host's time between reads.
+        assert 0 < c["delivered_MBps"] <= 40.5, c
+        assert abs(c["delivered_MBps"] - c["bytes_delivered"] / c["bus_seconds"] / 1e6) < 1e-6
         assert c["bytes_lost"] >= 0 and c["board_bytes"] >= c["bytes_delivered"]
         board.set_timing("instant")
         assert board.counters["timing"] == "instant" and board.counters["delivered_MBps"] == 0

@@ -73,11 +73,13 @@ TEST_P(Usb2Stream, ArrivesIntactFromAWaitingBoardAtTheBridgeRate) {
     EXPECT_EQ(got, counter_stream(0, got.size()));
     const vusb_counters k = counters(b.dev.get());
     EXPECT_EQ(k.bytes_lost, 0u);
-    // The board is the limit: 40 MB/s less what the host's turnarounds cost.
-    const double mb_s =
-        static_cast<double>(k.bytes_delivered) / static_cast<double>(k.bus_ns) * 1e3;
-    EXPECT_GT(mb_s, 30.0);
-    EXPECT_LE(mb_s, 40.0);
+    // The board is the limit. Taken over the modelled time (the host's own gaps, long under a
+    // sanitizer, left out): 40 MB/s less the turnarounds, a little more right after a gap (the
+    // chip then holds 1020 bytes already).
+    const double modelled_s = static_cast<double>(k.bus_ns - k.host_gap_ns) * 1e-9;
+    const double mb_s = static_cast<double>(k.bytes_delivered) / modelled_s * 1e-6;
+    EXPECT_GT(mb_s, 35.0);
+    EXPECT_LT(mb_s, 43.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Usb2Stream,
@@ -162,11 +164,14 @@ TEST_F(BusTest, Usb2IdleReadEndsAfterTheLatencyTimerOnTheBusClock) {
     // The timer runs from the last packet: the first wait is shortened by the open's requests.
     ASSERT_EQ(ftdi_read_data(f.get(), buf, sizeof buf), 0);
     for (int i = 0; i < 3; ++i) {
-        const auto before = counters(dev.get()).bus_ns;
+        const vusb_counters before = counters(dev.get());
         ASSERT_EQ(ftdi_read_data(f.get(), buf, sizeof buf), 0) << "status-only packet";
-        const auto spent = counters(dev.get()).bus_ns - before;
+        const vusb_counters after = counters(dev.get());
+        // Modelled time only: the host's own time between the reads is not the timer's.
+        const auto spent =
+            (after.bus_ns - before.bus_ns) - (after.host_gap_ns - before.host_gap_ns);
         EXPECT_GE(spent, 4'000'000u - 100'000u);
-        EXPECT_LE(spent, 4'000'000u + 1'000'000u);
+        EXPECT_LE(spent, 4'000'000u + 100'000u);
     }
     EXPECT_EQ(counters(dev.get()).status_only_packets, 4u);
 }

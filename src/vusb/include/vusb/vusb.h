@@ -172,9 +172,11 @@ int vusb_device_fail_string(vusb_device* dev, int which, int error);
 /* Vendor control requests with this bRequest (e.g. 0x0B set bit mode, 0x09 latency, 0x00 reset)
  * fail with `error`; `value` = the wValue to match, or -1 for any. One rule per bRequest. */
 int vusb_device_fail_control(vusb_device* dev, uint8_t request, int value, int error);
-/* Bulk IN transfers fail with `error` (IO -1, PIPE -9, TIMEOUT -7, ...) at once with nothing
+/* Bulk IN transfers fail with `error` (IO -1, PIPE -9, TIMEOUT -7, ...) with nothing
  * transferred: the nth from now (1 = the next one), and `count` consecutive ones (0 = every one
- * from then on). */
+ * from then on). PIPE is a stall: the endpoint stays halted (every transfer answers PIPE) until
+ * libusb_clear_halt or vusb_device_clear_faults. TIMEOUT is a device that does not answer: the
+ * transfer ends after the caller's timeout. */
 int vusb_device_fail_bulk_in(vusb_device* dev, int error, uint64_t nth, uint64_t count);
 /* Each bulk IN transfer fails with `error` with this probability, drawn from a seeded generator. */
 int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probability, uint64_t seed);
@@ -184,7 +186,7 @@ int vusb_device_set_short_packets(vusb_device* dev, uint32_t payload);
 /* Unplug the device when the nth bulk IN transfer from now starts (that transfer gets NO_DEVICE).
  */
 int vusb_device_detach_at_transfer(vusb_device* dev, uint64_t nth);
-/* Clears every fault above. */
+/* Clears every fault above, and the endpoint halts that injected stalls left behind. */
 int vusb_device_clear_faults(vusb_device* dev);
 
 /* ---- Observation ------------------------------------------------------------------------- */
