@@ -28,6 +28,13 @@ def device():
     sim.detach_all()
 
 
+def wait_for(predicate):
+    deadline = time.monotonic() + DEADLINE
+    while not predicate():
+        assert time.monotonic() < deadline, "the event never came"
+        time.sleep(0.001)
+
+
 def open_board(device, samples_count=16):
     board = m.PCB_QEL(device.test_serial, samples_count, 2)
     assert board.opened()
@@ -104,14 +111,14 @@ def test_start_waiting_for_a_raw_read_leaves_other_threads_running(device):
     board = open_board(device)
     reading = threading.Thread(target=board._get_raw_data, args=(48_000,))
     reading.start()
-    time.sleep(0.2)  # let the raw read take the board's control lock
+    # The board was never started: its first transfers are the raw read's, under the lock.
+    wait_for(lambda: device.counters["bulk_in_transfers"] > 0)
     starting = threading.Thread(target=board.start)
     starting.start()
     ticks = threading.Event()
 
     def ticker():
-        for _ in range(5):
-            time.sleep(0.01)
+        sum(range(200_000))  # plain Python work: needs the interpreter
         ticks.set()
 
     threading.Thread(target=ticker).start()
@@ -140,7 +147,7 @@ def test_unplug_delivers_every_frame_that_reached_the_host(device, when):
     device.set_rate(100_000)
     board = open_board(device, samples_count=4096)
     board.start()
-    time.sleep(0.1)  # some frames reach the host, less than a block
+    wait_for(lambda: device.counters["frames_delivered"] > 1000)  # less than a block
     if when == "stopping":
         stopping = threading.Thread(target=board.stop)
         stopping.start()
