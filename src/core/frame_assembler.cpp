@@ -13,11 +13,14 @@ namespace {
 constexpr std::size_t lookahead = FrameAssembler::frame_size + 2;
 // Room kept beyond a read for the carried bytes of a locked stream (a few frames at most).
 constexpr std::size_t carry_room = 4 * FrameAssembler::frame_size;
+// The most bytes held while the alignment is undecided (about 340 frames) before the oldest are
+// given up.
+constexpr std::size_t undecided_limit = 4096;
 
 }  // namespace
 
-// Twice the largest read: while the alignment is undecided the held bytes may grow to one read's
-// worth before the oldest are given up, and a full read must still fit behind them.
+// Twice the largest read: while the alignment is undecided the held bytes may grow (to at most one
+// read's worth) before the oldest are given up, and a full read must still fit behind them.
 FrameAssembler::FrameAssembler(std::size_t max_read) : buffer_(2 * max_read + carry_room) {}
 
 void FrameAssembler::restart() noexcept {
@@ -149,9 +152,9 @@ bool FrameAssembler::resync() noexcept {
         }
     }
     if (candidates > 0) {
-        // Several phases hold up equally well: wait for bytes that tell them apart, unless that
-        // would leave no room for the next read.
-        const std::size_t limit = (buffer_.size() - carry_room) / 2;
+        // Several phases hold up equally well: wait for bytes that tell them apart, but only so
+        // long. Every read repeats this search over the held bytes, and the next read needs room.
+        const std::size_t limit = std::min(undecided_limit, (buffer_.size() - carry_room) / 2);
         if (pending() > limit) {
             drop_to(end_ - limit / 2);
         }

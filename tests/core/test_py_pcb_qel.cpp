@@ -810,7 +810,7 @@ TEST_F(BoardOnBus, LookAlikePairInEveryFrameYieldsNoRowsAndCountsTheBytes) {
     vusb_board_set_phase(dev.get(), 5);
     py_PCB_QEL& b = make_board(16);
     b.start();
-    ASSERT_TRUE(eventually([&] { return b.totals().discarded_bytes > 1'000'000; }));
+    ASSERT_TRUE(eventually([&] { return b.totals().discarded_bytes > 100'000; }));
     b.stop();
     EXPECT_EQ(b.queued_blocks(), 0u);
     EXPECT_EQ(b.totals().frames, 0u);

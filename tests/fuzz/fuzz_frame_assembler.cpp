@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         assembler.commit(n);
         pos += n;
     }
-    rows.insert(rows.end(), block.begin(),
-                block.begin() + static_cast<std::ptrdiff_t>(filled * 5));
+    rows.insert(rows.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(filled * 5));
 
     std::size_t from = 0;
     for (std::size_t r = 0; r * 5 < rows.size(); ++r) {
