@@ -1,7 +1,8 @@
 // libFuzzer target for the frame assembler. The input's first two bytes choose the read size and
-// the block size, the rest is the byte stream, fed through the reader's cycle. Oracle: every row
+// the block size, the rest is the byte stream, fed through the reader's cycle. Oracles: every row
 // that comes out is a checked frame of the input (its own sync pair, its ten payload bytes, the
-// next frame's pair 12 bytes on), and rows come out in stream order without overlapping.
+// next frame's pair 12 bytes on), rows come out in stream order without overlapping, and the
+// vector kernel gives exactly the scalar kernel's rows.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,16 +35,12 @@ std::size_t find_checked(const std::uint8_t* bytes, std::size_t size, std::size_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) {
-        return 0;
-    }
-    const std::size_t split = 1 + data[0];
-    const std::size_t rows_per_block = 1 + data[1] % 64;
-    const std::uint8_t* stream = data + 2;
-    const std::size_t length = size - 2;
+namespace {
 
-    FrameAssembler assembler(512);
+std::vector<std::uint16_t> assemble(const std::uint8_t* stream, std::size_t length,
+                                    std::size_t split, std::size_t rows_per_block,
+                                    FrameAssembler::Kernel kernel) {
+    FrameAssembler assembler(512, kernel);
     std::vector<std::uint16_t> block(rows_per_block * FrameAssembler::samples_per_frame);
     std::vector<std::uint16_t> rows;
     std::size_t filled = 0;
@@ -68,7 +65,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += n;
     }
     rows.insert(rows.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(filled * 5));
+    return rows;
+}
 
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const std::size_t split = 1 + data[0];
+    const std::size_t rows_per_block = 1 + data[1] % 64;
+    const std::uint8_t* stream = data + 2;
+    const std::size_t length = size - 2;
+
+    const std::vector<std::uint16_t> rows =
+        assemble(stream, length, split, rows_per_block, FrameAssembler::Kernel::scalar);
+    if (assemble(stream, length, split, rows_per_block, FrameAssembler::Kernel::vector) != rows) {
+        std::abort();  // the kernels disagree
+    }
     std::size_t from = 0;
     for (std::size_t r = 0; r * 5 < rows.size(); ++r) {
         const std::size_t at = find_checked(stream, length, from, rows.data() + r * 5);
