@@ -20,13 +20,15 @@ build:
 bench:
 	$(DEVENV) run tools/run-bench
 
-## Format every C and C++ file with .clang-format.
+## Format every C and C++ file with .clang-format and every Python file with ruff (pyproject.toml).
 format:
-	$(DEVENV) run bash -c 'git ls-files "*.cpp" "*.hpp" "*.h" | xargs clang-format -i'
+	$(DEVENV) run bash -c 'find src tests bench \( -name "*.cpp" -o -name "*.hpp" -o -name "*.h" \) -print0 | xargs -0 clang-format -i'
+	$(DEVENV) run bash -c 'ruff check --fix-only --select I . && ruff format .'
 
-## clang-tidy over the core, the binding and the virtual bus (.clang-tidy), on the release build.
+## The test command's lint step: clang-format and ruff formatting checks, clang-tidy (.clang-tidy)
+## on the release build, ruff's linter, mypy --strict and mypy.stubtest (pyproject.toml).
 lint: build
-	$(DEVENV) run bash -c 'git ls-files "src/*.cpp" | xargs clang-tidy -p build/release --quiet'
+	$(DEVENV) run tools/run-tests lint
 
 ## A shell inside the build root.
 shell:
