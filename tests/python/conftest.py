@@ -19,8 +19,14 @@ sim.activate()
 def run_python(code, *, interpreter=sys.executable, timeout=120):
     """Runs `code` in a fresh interpreter (the bus is not loaded there unless the
     code activates it); returns the completed process."""
-    return subprocess.run([interpreter, "-c", code], env=dict(os.environ), capture_output=True,
-                          text=True, timeout=timeout, check=False)
+    return subprocess.run(
+        [interpreter, "-c", code],
+        env=dict(os.environ),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+    )
 
 
 @pytest.fixture

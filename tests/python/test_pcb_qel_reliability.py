@@ -4,7 +4,6 @@ promptly or lets Ctrl-C through, no wait freezes the other threads, nothing cras
 import itertools
 import os
 import signal
-import sys
 import threading
 import time
 
