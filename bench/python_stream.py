@@ -18,7 +18,9 @@ def cpu_seconds():
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=3.0)
-    p.add_argument("--rate", type=float, default=0.0, help="frames/s; 0 = as fast as the host reads")
+    p.add_argument(
+        "--rate", type=float, default=0.0, help="frames/s; 0 = as fast as the host reads"
+    )
     p.add_argument("--samples-count", type=int, default=4096)
     args = p.parse_args(argv)
 
@@ -39,9 +41,12 @@ def main(argv=None):
     board.stop()
     megabytes = frames * 12 / 1e6
     rate = "unthrottled" if args.rate == 0 else f"paced at {args.rate:,.0f} frames/s"
-    print(f"python_stream ({rate}, samples_count {args.samples_count}): "
-          f"{megabytes / elapsed:,.1f} MB/s of stream, {frames // args.samples_count:,} "
-          f"blocks, CPU {100 * cpu / elapsed:.0f} % of one core ({cpu / megabytes * 1e3:.2f} ms per MB)")
+    print(
+        f"python_stream ({rate}, samples_count {args.samples_count}): "
+        f"{megabytes / elapsed:,.1f} MB/s of stream, {frames // args.samples_count:,} "
+        f"blocks, CPU {100 * cpu / elapsed:.0f} % of one core "
+        f"({cpu / megabytes * 1e3:.2f} ms per MB)"
+    )
     del board
     device.close()
     return 0

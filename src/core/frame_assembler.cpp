@@ -7,18 +7,26 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // A decision on the frame at p needs its 12 bytes and the following sync pair.
 constexpr std::size_t lookahead = FrameAssembler::frame_size + 2;
 // Room kept beyond a read for the carried bytes of a locked stream (a few frames at most).
 constexpr std::size_t carry_room = 4 * FrameAssembler::frame_size;
+// The most bytes held while the alignment is undecided (about 340 frames) before the oldest are
+// given up.
+constexpr std::size_t undecided_limit = 4096;
 
 }  // namespace
 
-// Twice the largest read: while the alignment is undecided the held bytes may grow to one read's
-// worth before the oldest are given up, and a full read must still fit behind them.
-FrameAssembler::FrameAssembler(std::size_t max_read) : buffer_(2 * max_read + carry_room) {}
+// Twice the largest read: while the alignment is undecided the held bytes may grow (to at most one
+// read's worth) before the oldest are given up, and a full read must still fit behind them.
+FrameAssembler::FrameAssembler(std::size_t max_read, Kernel kernel)
+    : buffer_(2 * max_read + carry_room), vector_(kernel == Kernel::vector && vector_available()) {}
 
 void FrameAssembler::restart() noexcept {
     dropped_bytes_ += pending();
@@ -52,6 +60,95 @@ void FrameAssembler::copy_frame(const std::uint8_t* frame, std::uint16_t* row) n
         }
     }
 }
+
+FrameAssembler::Copied FrameAssembler::copy_run_scalar(const std::uint8_t* bytes, std::size_t pos,
+                                                       std::size_t end, std::uint16_t* rows,
+                                                       std::size_t rows_free) noexcept {
+    std::size_t written = 0;
+    while (written < rows_free && pos + lookahead <= end && bytes[pos + frame_size] == sync_first &&
+           bytes[pos + frame_size + 1] == sync_second) {
+        copy_frame(bytes + pos, rows + written * samples_per_frame);
+        ++written;
+        pos += frame_size;
+    }
+    return {written, pos};
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+bool next_four_pairs_in_place(const std::uint8_t* frame) noexcept {
+    // The successor pairs of four frames, 12, 24, 36 and 48 bytes on, as little-endian words.
+    constexpr std::uint16_t pair = FrameAssembler::sync_first | FrameAssembler::sync_second << 8;
+    std::uint16_t w[4];
+    std::memcpy(&w[0], frame + 12, 2);
+    std::memcpy(&w[1], frame + 24, 2);
+    std::memcpy(&w[2], frame + 36, 2);
+    std::memcpy(&w[3], frame + 48, 2);
+    return ((w[0] ^ pair) | (w[1] ^ pair) | (w[2] ^ pair) | (w[3] ^ pair)) == 0;
+}
+
+// Four frames (48 bytes) to four rows (40 bytes): the payload bytes 2..11 of each frame, moved
+// with byte shuffles across three 16-byte loads.
+__attribute__((target("ssse3"))) void compact_four(const std::uint8_t* in,
+                                                   std::uint8_t* out) noexcept {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    // out 0..15: in 2..11, 14..15 (a) and 16..19 (b)
+    const __m128i o0 = _mm_or_si128(
+        _mm_shuffle_epi8(a, _mm_setr_epi8(2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(
+            b, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3)));
+    // out 16..31: in 20..23, 26..31 (b) and 32..35, 38..39 (c)
+    const __m128i o1 = _mm_or_si128(
+        _mm_shuffle_epi8(b,
+                         _mm_setr_epi8(4, 5, 6, 7, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1)),
+        _mm_shuffle_epi8(c,
+                         _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 6, 7)));
+    // out 32..39: in 40..47 (c)
+    const __m128i o2 = _mm_shuffle_epi8(
+        c, _mm_setr_epi8(8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), o1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 32), o2);
+}
+
+}  // namespace
+
+bool FrameAssembler::vector_available() noexcept {
+    static const bool available = __builtin_cpu_supports("ssse3") != 0;
+    return available;
+}
+
+FrameAssembler::Copied FrameAssembler::copy_run_vector(const std::uint8_t* bytes, std::size_t pos,
+                                                       std::size_t end, std::uint16_t* rows,
+                                                       std::size_t rows_free) noexcept {
+    std::size_t written = 0;
+    // Four frames at a time while all four successor pairs are in place; the rest, and the frame
+    // whose check fails, go through the scalar loop.
+    while (rows_free - written >= 4 && pos + 4 * frame_size + 2 <= end &&
+           next_four_pairs_in_place(bytes + pos)) {
+        compact_four(bytes + pos,
+                     reinterpret_cast<std::uint8_t*>(rows + written * samples_per_frame));
+        written += 4;
+        pos += 4 * frame_size;
+    }
+    const Copied rest =
+        copy_run_scalar(bytes, pos, end, rows + written * samples_per_frame, rows_free - written);
+    return {written + rest.rows, rest.end};
+}
+#else
+bool FrameAssembler::vector_available() noexcept {
+    return false;
+}
+
+FrameAssembler::Copied FrameAssembler::copy_run_vector(const std::uint8_t* bytes, std::size_t pos,
+                                                       std::size_t end, std::uint16_t* rows,
+                                                       std::size_t rows_free) noexcept {
+    return copy_run_scalar(bytes, pos, end, rows, rows_free);
+}
+#endif
 
 void FrameAssembler::drop_to(std::size_t pos) noexcept {
     if (pos > begin_) {
@@ -149,9 +246,9 @@ bool FrameAssembler::resync() noexcept {
         }
     }
     if (candidates > 0) {
-        // Several phases hold up equally well: wait for bytes that tell them apart, unless that
-        // would leave no room for the next read.
-        const std::size_t limit = (buffer_.size() - carry_room) / 2;
+        // Several phases hold up equally well: wait for bytes that tell them apart, but only so
+        // long. Every read repeats this search over the held bytes, and the next read needs room.
+        const std::size_t limit = std::min(undecided_limit, (buffer_.size() - carry_room) / 2);
         if (pending() > limit) {
             drop_to(end_ - limit / 2);
         }
@@ -184,13 +281,13 @@ std::size_t FrameAssembler::assemble(std::uint16_t* rows, std::size_t rows_free)
         if (written == 0) {
             first_row_began_earlier_ = pos < fresh_;
         }
-        while (written < rows_free && pos + lookahead <= end &&
-               bytes[pos + frame_size] == sync_first &&
-               bytes[pos + frame_size + 1] == sync_second) {
-            copy_frame(bytes + pos, rows + written * samples_per_frame);
-            ++written;
-            pos += frame_size;
-        }
+        const Copied run =
+            vector_ ? copy_run_vector(bytes, pos, end, rows + written * samples_per_frame,
+                                      rows_free - written)
+                    : copy_run_scalar(bytes, pos, end, rows + written * samples_per_frame,
+                                      rows_free - written);
+        written += run.rows;
+        pos = run.end;
         begin_ = pos;
         if (written == rows_free || pos + lookahead > end) {
             break;

@@ -30,8 +30,15 @@ public:
     static constexpr std::uint8_t sync_first = 0xF0;
     static constexpr std::uint8_t sync_second = 0x0F;
 
+    // How checked frames become rows: byte shuffles four frames at a time where the processor has
+    // them (SSSE3), or one frame at a time. Both give the same rows for every input.
+    enum class Kernel { vector, scalar };
+
     // Allocates the buffer once: room for reads of up to `max_read` bytes plus the carry.
-    explicit FrameAssembler(std::size_t max_read);
+    explicit FrameAssembler(std::size_t max_read, Kernel kernel = Kernel::vector);
+
+    // Whether this processor runs the vector kernel (else Kernel::vector falls back to scalar).
+    static bool vector_available() noexcept;
 
     // A break in the stream (a purge, a raw read, a failed read, a new run after the board went
     // away): the bytes held are not continued by the next read, so they are dropped (counted),
@@ -61,6 +68,17 @@ public:
     std::uint64_t dropped_bytes() const noexcept { return dropped_bytes_; }
 
 private:
+    // Rows copied, and where the copy stopped: at the first frame whose successor's pair is not
+    // in place or not yet held, or when the rows ran out.
+    struct Copied {
+        std::size_t rows;
+        std::size_t end;
+    };
+    static Copied copy_run_scalar(const std::uint8_t* bytes, std::size_t pos, std::size_t end,
+                                  std::uint16_t* rows, std::size_t rows_free) noexcept;
+    static Copied copy_run_vector(const std::uint8_t* bytes, std::size_t pos, std::size_t end,
+                                  std::uint16_t* rows, std::size_t rows_free) noexcept;
+
     // Searches the held bytes for the alignment; false when they cannot decide it yet.
     bool resync() noexcept;
     bool pair_at(std::size_t pos) const noexcept {
@@ -84,6 +102,7 @@ private:
     // locked since the last break.
     std::optional<std::size_t> phase_;
     bool first_row_began_earlier_ = false;
+    bool vector_;
     std::uint64_t resyncs_ = 0;
     std::uint64_t dropped_bytes_ = 0;
 };

@@ -78,9 +78,9 @@ struct StreamCase {
 // Runs the reader's cycle (assemble into the block, hand it on when full, read what the
 // assembler asks for, at most `split` bytes per read) up to the stream's end. The frame still
 // waiting for its successor's pair at the end is never checked, so it never becomes a row.
-std::vector<Row> assemble_stream(const Bytes& stream, std::size_t split,
-                                 std::size_t rows_per_block) {
-    FrameAssembler assembler(4096);
+std::vector<Row> assemble_stream(const Bytes& stream, std::size_t split, std::size_t rows_per_block,
+                                 FrameAssembler::Kernel kernel = FrameAssembler::Kernel::vector) {
+    FrameAssembler assembler(4096, kernel);
     std::vector<std::uint16_t> block(rows_per_block * 5);
     std::size_t filled = 0;
     std::vector<Row> rows;
@@ -226,6 +226,9 @@ TEST_P(FrameAssembly, DeliversExactlyTheFramesThatArrivedWholeAndInStep) {
         expected.push_back(samples_of(k, c.look_alike && c.look_alike(k)));
     }
     EXPECT_EQ(assemble_stream(c.stream, split, rows_per_block), expected) << c.name;
+    EXPECT_EQ(assemble_stream(c.stream, split, rows_per_block, FrameAssembler::Kernel::scalar),
+              expected)
+        << c.name << " (scalar kernel)";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -527,6 +527,9 @@ TEST_F(BoardOnBus, UnplugEndsTheReaderAndTakeBlockReportsItAfterTheQueuedBlocks)
     EXPECT_NE(error.find("LIBUSB_ERROR_NO_DEVICE"), std::string::npos) << error;
     EXPECT_GT(frames.size(), 1000u);
     expect_consecutive(frames, 0);
+    // Every frame that reached the host came out, but for the last one, whose successor's pair
+    // never arrived to check it.
+    EXPECT_GE(frames.size() + 1, counters(dev.get()).frames_delivered);
     EXPECT_FALSE(b.running());
     EXPECT_THROW(b.take_block(0ns), std::runtime_error) << "and keeps saying so";
     EXPECT_THROW(b.start(), std::runtime_error);
@@ -569,6 +572,281 @@ TEST_F(BoardOnBus, FailingReadsAreRetriedUntilTheStreamComesBack) {
     }
     EXPECT_TRUE(b.running());
     EXPECT_GE(counters(dev.get()).bulk_in_errors, 10u);
+}
+
+// Random failed transfers, with full and with short packets: each failure costs at most the bytes
+// of the transfer that failed (and the frames those bytes tore), never the bytes gathered before.
+class FailedTransfers : public BoardOnBus, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(FailedTransfers, CostAtMostTheirOwnBytes) {
+    vusb_device_set_short_packets(dev.get(), GetParam());
+    vusb_device_fail_bulk_in_random(dev.get(), -1, 0.01, 7);
+    py_PCB_QEL& b = make_board(1000);
+    b.start();
+    std::vector<std::uint64_t> frames;
+    while (frames.size() < 300'000) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    b.stop();
+    const auto rest = drain();
+    frames.insert(frames.end(), rest.begin(), rest.end());
+    const ReaderTotals totals = b.totals();
+    ASSERT_GT(totals.failed_reads, 10u);
+    ASSERT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+    const std::uint64_t missing = frames.back() + 1 - frames.size() - frames.front();
+    // One transfer holds at most 4080 bytes: 340 frames, plus the frame torn on each side.
+    EXPECT_LE(missing, totals.failed_reads * (4080 / 12 + 2));
+    EXPECT_EQ(totals.last_error, -1);
+    EXPECT_EQ(totals.frames, frames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, FailedTransfers, ::testing::Values(0u, 97u),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("full_packets")
+                                                    : std::string("short_packets");
+                         });
+
+// ---- promptness ----------------------------------------------------------------------------
+
+// On a board far slower than a block (200 frames/s, 4096-frame blocks: 20 s a block), every
+// operation that waits for the reader returns within a few of its reads, not after the block.
+enum class SlowOp { stop, raw_read, destroy };
+
+class SlowBoard : public BoardOnBus, public ::testing::WithParamInterface<SlowOp> {};
+
+TEST_P(SlowBoard, OperationsReturnPromptly) {
+    vusb_board_set_rate(dev.get(), 200.0);
+    py_PCB_QEL& b = make_board(4096, 2);
+    b.start();
+    // The reader is in a read once the board has sent a few frames.
+    ASSERT_TRUE(eventually([&] { return counters(dev.get()).frames_delivered >= 20; }));
+    const auto t0 = Clock::now();
+    switch (GetParam()) {
+        case SlowOp::stop:
+            b.stop();
+            break;
+        case SlowOp::raw_read: {
+            Bytes raw(10);
+            EXPECT_EQ(b.read_raw(raw.data(), 10), 10);
+            break;
+        }
+        case SlowOp::destroy:
+            board.reset();
+            break;
+    }
+    // Generous against the 20 s a whole-block read took; a read lasts a few latency periods.
+    EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, SlowBoard,
+                         ::testing::Values(SlowOp::stop, SlowOp::raw_read, SlowOp::destroy),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case SlowOp::stop:
+                                     return std::string("stop");
+                                 case SlowOp::raw_read:
+                                     return std::string("raw_read");
+                                 default:
+                                     return std::string("destroy");
+                             }
+                         });
+
+TEST_F(BoardOnBus, InterruptionEndsWaitsForTheControlLockAndRawReads) {
+    vusb_board_set_rate(dev.get(), 200.0);
+    py_PCB_QEL& b = make_board(64, 2);
+    b.start();
+    const Interruption now = [] { return true; };
+    // A raw read of a trickle gives up between transfers; the reader runs again afterwards.
+    Bytes raw(100'000);
+    EXPECT_THROW(b.read_raw(raw.data(), 100'000, now), OperationInterrupted);
+    EXPECT_TRUE(b.running());
+    // start and stop give up waiting for a raw read on another thread.
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+        int calls = 0;
+        Bytes big(100'000);
+        // Gives up by itself once both waits below were cut short.
+        EXPECT_THROW(b.read_raw(big.data(), 100'000,
+                                [&] {
+                                    reading = true;
+                                    return ++calls > 2000;
+                                }),
+                     OperationInterrupted);
+    });
+    ASSERT_TRUE(eventually([&] { return reading.load(); }));
+    EXPECT_THROW(b.start(now), OperationInterrupted);
+    EXPECT_THROW(b.stop(now), OperationInterrupted);
+    reader.join();
+    EXPECT_TRUE(b.running());
+}
+
+// ---- what the reader records ---------------------------------------------------------------
+
+TEST_F(BoardOnBus, CleanStreamBlocksCarryTheirPlaceAndTimesAndNoFaults) {
+    vusb_board_set_rate(dev.get(), 20'000.0);
+    py_PCB_QEL& b = make_board(200);
+    b.start();
+    std::uint64_t frames = 0;
+    std::int64_t last = 0;
+    for (std::uint64_t i = 0; i < 10; ++i) {
+        BlockHandle handle = take();
+        const BlockFacts& f = handle.block->facts;
+        EXPECT_EQ(f.sequence, i);
+        EXPECT_EQ(f.first_frame, frames);
+        EXPECT_EQ(frames_of(handle).front(), frames) << "first_frame is the stream's frame index";
+        frames += handle.block->filled;
+        EXPECT_EQ(f.discarded_bytes + f.resyncs + f.failed_reads + f.purges + f.raw_reads, 0u);
+        EXPECT_LE(f.first_byte_monotonic_ns, f.last_byte_monotonic_ns);
+        EXPECT_LE(last, f.first_byte_monotonic_ns);
+        EXPECT_LE(f.first_byte_wall_ns, f.last_byte_wall_ns);
+        last = f.last_byte_monotonic_ns;
+        if (i > 0) {
+            // 200 frames at 20,000 frames/s: about 10 ms a block.
+            EXPECT_GT(f.last_byte_monotonic_ns - f.first_byte_monotonic_ns, 5'000'000);
+        }
+    }
+    const ReaderTotals t = b.totals();
+    EXPECT_GE(t.frames, frames);
+    EXPECT_EQ(t.discarded_bytes + t.resyncs + t.failed_reads + t.purges + t.raw_reads, 0u);
+}
+
+enum class Fault { purge, raw_read, failed_read, damaged_pair };
+
+class FaultFacts : public BoardOnBus, public ::testing::WithParamInterface<Fault> {};
+
+// Each kind of fault shows in the facts of a block delivered after it and in the totals.
+TEST_P(FaultFacts, ShowInTheNextBlocksAndTheTotals) {
+    const Fault fault = GetParam();
+    if (fault == Fault::damaged_pair) {
+        vusb_board_script(dev.get(),
+                          damaged_frames(2000,
+                                         [](auto k, Bytes& f) {
+                                             if (k == 1000)
+                                                 f[1] = 0x00;
+                                         })
+                              .data(),
+                          2000 * 12, 1);
+    }
+    py_PCB_QEL& b = make_board(100);
+    b.start();
+    take();
+    Bytes raw(50);
+    switch (fault) {
+        case Fault::purge:
+            b.flush();
+            break;
+        case Fault::raw_read:
+            ASSERT_EQ(b.read_raw(raw.data(), 50), 50);
+            break;
+        case Fault::failed_read:
+            vusb_device_fail_bulk_in(dev.get(), -1, 1, 1);
+            break;
+        case Fault::damaged_pair:
+            break;
+    }
+    // The blocks queued before the fault carry none of it; a block handed on after it does.
+    const auto fact_of = [fault](const BlockFacts& f) {
+        switch (fault) {
+            case Fault::purge:
+                return f.purges;
+            case Fault::raw_read:
+                return f.raw_reads;
+            case Fault::failed_read:
+                return f.failed_reads;
+            default:
+                return f.resyncs;
+        }
+    };
+    BlockFacts first{};
+    for (int i = 0; i < 200; ++i) {
+        const BlockFacts f = take().block->facts;
+        if (fact_of(f) > 0) {
+            first = f;
+            break;
+        }
+    }
+    EXPECT_EQ(fact_of(first), 1u);
+    const ReaderTotals t = b.totals();
+    switch (fault) {
+        case Fault::purge:
+            EXPECT_EQ(t.purges, 1u);
+            break;
+        case Fault::raw_read:
+            EXPECT_EQ(t.raw_reads, 1u);
+            EXPECT_GT(first.discarded_bytes, 0u) << "the frame held across the raw read is dropped";
+            break;
+        case Fault::failed_read:
+            EXPECT_EQ(t.failed_reads, 1u);
+            EXPECT_EQ(t.last_error, -1);
+            break;
+        case Fault::damaged_pair:
+            EXPECT_GE(t.resyncs, 1u);
+            EXPECT_GT(first.discarded_bytes, 0u) << "the frames around the damage are dropped";
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultFacts,
+                         ::testing::Values(Fault::purge, Fault::raw_read, Fault::failed_read,
+                                           Fault::damaged_pair),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Fault::purge:
+                                     return std::string("purge");
+                                 case Fault::raw_read:
+                                     return std::string("raw_read");
+                                 case Fault::failed_read:
+                                     return std::string("failed_read");
+                                 default:
+                                     return std::string("damaged_pair");
+                             }
+                         });
+
+TEST_F(BoardOnBus, LookAlikePairInEveryFrameYieldsNoRowsAndCountsTheBytes) {
+    // Sample 4 is 0x0FF0 in every frame: two phases are equally consistent for ever, and the
+    // stream itself cannot tell which is right. Nothing may be delivered.
+    vusb_board_counter(dev.get(), VUSB_COUNTER_FALSE_SYNC);
+    vusb_board_set_phase(dev.get(), 5);
+    py_PCB_QEL& b = make_board(16);
+    b.start();
+    ASSERT_TRUE(eventually([&] { return b.totals().discarded_bytes > 100'000; }));
+    b.stop();
+    EXPECT_EQ(b.queued_blocks(), 0u);
+    EXPECT_EQ(b.totals().frames, 0u);
+}
+
+// ---- a reader that fails -------------------------------------------------------------------
+
+struct BoardTestAccess {
+    static ftdi_context*& context(py_PCB_QEL& board) { return board.ftdi_.ctx; }
+};
+
+TEST_F(BoardOnBus, ReaderFailureIsTheCauseThatConsumersAndStartSee) {
+    py_PCB_QEL& b = make_board(16);
+    // Without its context every libftdi call throws: the reader's first read fails that way.
+    ftdi_context* const ctx = std::exchange(BoardTestAccess::context(b), nullptr);
+    std::string error;
+    std::thread consumer([&] {
+        try {
+            b.take_block(std::nullopt);  // would wait for ever on a reader that died silently
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    b.start();
+    consumer.join();
+    BoardTestAccess::context(b) = ctx;
+    EXPECT_NE(error.find("the reader stopped"), std::string::npos) << error;
+    EXPECT_NE(error.find("ctx handle is null"), std::string::npos) << error;
+    EXPECT_FALSE(b.running());
+    try {
+        b.start();
+        ADD_FAILURE() << "start after the reader failed must raise its cause";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), error);
+    }
+    EXPECT_EQ(b.pool_blocks(), 64u);
 }
 
 // ---- many threads at once ------------------------------------------------------------------

@@ -279,12 +279,13 @@ def test_read_after_unplug_gives_the_queued_blocks_then_the_cause(device):
     # Once the bridge sends empty packets, the reader's read has taken every frame.
     wait_until(lambda: device.counters["status_only_packets"] > 0, "the end of the script")
     device.detach()
-    blocks = [board.read() for _ in range(4)]
+    # The script's last frame is never checked (no pair follows it), so it never comes out.
+    blocks = [board.read() for _ in range(3)]
     with pytest.raises(BoardGoneError, match="gone") as caught:
         board.read()
     assert isinstance(caught.value, RuntimeError)
-    assert [b.frames for b in blocks] == [N, N, N, 1]
-    assert np.array_equal(np.concatenate([b.data for b in blocks]), counter_rows(0, 3 * N + 1))
+    assert [b.frames for b in blocks] == [N, N, N]
+    assert np.array_equal(np.concatenate([b.data for b in blocks]), counter_rows(0, 3 * N))
     with pytest.raises(BoardGoneError):
         board.start()
 
@@ -317,8 +318,9 @@ def test_iteration_ends_with_the_cause_after_every_block_that_reached_the_host(d
     with pytest.raises(BoardGoneError, match="gone"):
         for block in board:
             taken.append(block)
-    assert [b.frames for b in taken] == [N] * 5 + [7]
-    assert np.array_equal(np.concatenate([b.data for b in taken]), counter_rows(0, total))
+    # All but the script's last frame, which no pair follows to check it.
+    assert [b.frames for b in taken] == [N] * 5 + [6]
+    assert np.array_equal(np.concatenate([b.data for b in taken]), counter_rows(0, total - 1))
 
 
 def test_iteration_raises_a_timeout_when_the_stream_stalls(device):

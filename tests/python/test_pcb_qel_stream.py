@@ -224,7 +224,7 @@ def test_raw_data_while_streaming_pauses_and_resumes_the_reader(device):
     # Whatever frame it falls in, the raw bytes are an unbroken run of the counter stream.
     data = bytes(raw)
     offset = data.find(bytes([0xF0, 0x0F]))
-    k = frame_index(np.frombuffer(data[offset + 2:offset + 6], dtype="<i2"))
+    k = frame_index(np.frombuffer(data[offset + 2 : offset + 6], dtype="<i2"))
     assert data == sim.counter_stream(12 * k - offset, 48)
     block = board.samples  # the reader runs again
     assert block is not None
@@ -272,7 +272,7 @@ def test_board_never_opened_and_started_raises_instead_of_waiting():
     board = m.PCB_QEL("NO-SUCH-BOARD", N)
     board.timeout = DEADLINE
     board.start()
-    with pytest.raises(RuntimeError, match="gone|unavailable"):
+    with pytest.raises(RuntimeError, match=r"gone|unavailable"):
         board.samples
     board.stop()
 

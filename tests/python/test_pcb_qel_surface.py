@@ -10,10 +10,14 @@ import pytest
 
 import _pykrv_boards_pp as m
 
-CLASS_DOC = ("\n        PCB_QEL class\n        --------\n        A class to handle the PCB_QEL device.\n"
-             "        Attributes\n        ----------\n        serial_number: str\n"
-             "            Serial number of the device.\n        ")
-TIMEOUT_DOC = "\n                Timeout for the device operations in nanoseconds.\n                "
+CLASS_DOC = (
+    "\n        PCB_QEL class\n        --------\n        A class to handle the PCB_QEL device.\n"
+    "        Attributes\n        ----------\n        serial_number: str\n"
+    "            Serial number of the device.\n        "
+)
+TIMEOUT_DOC = (
+    "\n                Timeout for the device operations in nanoseconds.\n                "
+)
 
 
 @pytest.fixture
@@ -35,11 +39,15 @@ def test_members_kinds_and_signatures():
     for name in ("start", "stop", "flush", "serial_number", "opened", "_get_raw_data", "__repr__"):
         assert callable(getattr(cls, name)), name
     assert cls.__init__.__doc__.startswith(
-        "__init__(self: _pykrv_boards_pp.PCB_QEL, serial_number: str, samples_count: ")
+        "__init__(self: _pykrv_boards_pp.PCB_QEL, serial_number: str, samples_count: "
+    )
     assert "= 4096, latency: " in cls.__init__.__doc__ and cls.__init__.__doc__.rstrip().endswith(
-        "= 255) -> None")
+        "= 255) -> None"
+    )
     assert "-> numpy.typing.NDArray[numpy.uint8]" in cls._get_raw_data.__doc__
-    assert cls.timeout.fget.__doc__.rstrip().endswith("_pykrv_boards_pp.PCB_QEL) -> datetime.timedelta | None")
+    assert cls.timeout.fget.__doc__.rstrip().endswith(
+        "_pykrv_boards_pp.PCB_QEL) -> datetime.timedelta | None"
+    )
     assert cls.timeout.fset.__doc__.rstrip().endswith(": datetime.timedelta) -> None")
     assert cls.samples.fget.__doc__.rstrip().endswith("_pykrv_boards_pp.PCB_QEL) -> object")
     assert cls.opened.__doc__.startswith("opened(self: _pykrv_boards_pp.PCB_QEL) -> bool")
@@ -53,17 +61,20 @@ def test_defaults_and_a_board_that_is_not_attached():
     assert inspect.ismethod(board.serial_number) and inspect.ismethod(board.opened)
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    (("S",), {"latency": 256}),
-    (("S",), {"latency": -1}),
-    (("S", -1), {}),
-    (("S", 1.5), {}),
-    (("S", 8, 16.0), {}),
-    ((), {}),
-    (("S", 8, 16, 1), {}),
-    ((None,), {}),
-    (("S",), {"bogus": 1}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("S",), {"latency": 256}),
+        (("S",), {"latency": -1}),
+        (("S", -1), {}),
+        (("S", 1.5), {}),
+        (("S", 8, 16.0), {}),
+        ((), {}),
+        (("S", 8, 16, 1), {}),
+        ((None,), {}),
+        (("S",), {"bogus": 1}),
+    ],
+)
 def test_bad_constructor_arguments_raise_type_error(args, kwargs):
     with pytest.raises(TypeError):
         m.PCB_QEL(*args, **kwargs)
@@ -99,34 +110,43 @@ def test_no_instance_dictionary_but_subclassable(board):
     assert Mine("S").serial_number() == "S"
 
 
-@pytest.mark.parametrize("value, expected", [
-    (datetime.timedelta(milliseconds=250), datetime.timedelta(milliseconds=250)),
-    (0.5, datetime.timedelta(microseconds=500_000)),
-    (datetime.timedelta(microseconds=-1), datetime.timedelta(microseconds=-1)),
-    (0.0, datetime.timedelta(0)),
-    (-2.5, datetime.timedelta(seconds=-2.5)),
-    (1.0000000015, datetime.timedelta(seconds=1)),  # below a microsecond is dropped on the way out
-    (datetime.timedelta(days=106_751), datetime.timedelta(days=106_751)),
-])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (datetime.timedelta(milliseconds=250), datetime.timedelta(milliseconds=250)),
+        (0.5, datetime.timedelta(microseconds=500_000)),
+        (datetime.timedelta(microseconds=-1), datetime.timedelta(microseconds=-1)),
+        (0.0, datetime.timedelta(0)),
+        (-2.5, datetime.timedelta(seconds=-2.5)),
+        (
+            1.0000000015,
+            datetime.timedelta(seconds=1),
+        ),  # below a microsecond is dropped on the way out
+        (datetime.timedelta(days=106_751), datetime.timedelta(days=106_751)),
+    ],
+)
 def test_timeout_round_trip(board, value, expected):
     board.timeout = value
     assert board.timeout == expected
 
 
-@pytest.mark.parametrize("value, error", [
-    (1, TypeError),
-    (None, TypeError),
-    ("1", TypeError),
-    (math.nan, ValueError),
-    (math.inf, ValueError),
-    (-math.inf, ValueError),
-    (1e300, ValueError),
-    (-1e300, ValueError),
-    (9.3e9, ValueError),  # seconds: just past 2**63 nanoseconds
-    (datetime.timedelta(days=106_752), ValueError),
-    (datetime.timedelta(days=-106_752, seconds=-1), ValueError),
-    (datetime.timedelta.max, ValueError),
-])
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        (1, TypeError),
+        (None, TypeError),
+        ("1", TypeError),
+        (math.nan, ValueError),
+        (math.inf, ValueError),
+        (-math.inf, ValueError),
+        (1e300, ValueError),
+        (-1e300, ValueError),
+        (9.3e9, ValueError),  # seconds: just past 2**63 nanoseconds
+        (datetime.timedelta(days=106_752), ValueError),
+        (datetime.timedelta(days=-106_752, seconds=-1), ValueError),
+        (datetime.timedelta.max, ValueError),
+    ],
+)
 def test_bad_timeout_values_keep_the_old_one(board, value, error):
     board.timeout = datetime.timedelta(milliseconds=7)
     with pytest.raises(error):

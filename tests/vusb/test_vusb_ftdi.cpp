@@ -313,7 +313,11 @@ TEST_F(BusTest, ScriptBoardDeliversItsExactBytesThenFallsSilent) {
 class LatencyTimer : public BusTest, public ::testing::WithParamInterface<int> {};
 
 // An idle channel answers with a status-only packet once per latency period: ftdi_read_data
-// returns 0 then, neither at once (a spin for the caller) nor after its 5 s timeout.
+// returns 0 then, neither at once (a spin for the caller) nor after its 5 s timeout. The chip's
+// timer runs from its last packet, not from when the host asks again, so a read that starts a
+// little after the previous packet returns a little sooner than one latency period after its own
+// start. What holds is counted from a moment known to precede the first packet: the k-th packet
+// after it cannot come before k periods have passed.
 TEST_P(LatencyTimer, IdleReadReturnsZeroAfterTheLatency) {
     const int latency = GetParam();
     Device dev = make_device("L1");
@@ -322,13 +326,15 @@ TEST_P(LatencyTimer, IdleReadReturnsZeroAfterTheLatency) {
     ASSERT_EQ(open_syncff(f.get(), "L1"), 0);
     ASSERT_EQ(ftdi_set_latency_timer(f.get(), static_cast<unsigned char>(latency)), 0);
     std::uint8_t buf[4096];
+    const auto before_first = Clock::now();
     ASSERT_EQ(ftdi_read_data(f.get(), buf, sizeof buf), 0);  // the timer restarts with this packet
-    for (int k = 0; k < 3; ++k) {
-        const auto t0 = Clock::now();
+    auto previous = Clock::now();
+    for (int k = 1; k <= 3; ++k) {
         ASSERT_EQ(ftdi_read_data(f.get(), buf, sizeof buf), 0);
-        const auto elapsed = Clock::now() - t0;
-        EXPECT_GE(elapsed, std::chrono::milliseconds(latency));
-        EXPECT_LT(elapsed, std::chrono::seconds(2));
+        const auto now = Clock::now();
+        EXPECT_GE(now - before_first, k * std::chrono::milliseconds(latency));
+        EXPECT_LT(now - previous, std::chrono::seconds(2));
+        previous = now;
     }
     EXPECT_EQ(counters(dev.get()).status_only_packets, 4u);
 }
