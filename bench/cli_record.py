@@ -34,7 +34,7 @@ def main() -> int:
     p.add_argument("--format", choices=("h5", "npy"), default="h5")
     p.add_argument("--compress", action="store_true")
     p.add_argument("--mb-s", type=float, default=40.0, help="the board's pace (40)")
-    p.add_argument("--samples-count", type=int, default=4096)
+    p.add_argument("--samples-count", type=int, default=16384, help="as pykrv record (16384)")
     p.add_argument("--dir", default=None, help="where to write (default: a temporary folder)")
     p.add_argument(
         "--timing", action="store_true", help="the bus-timing model of a real USB 2.0 bus"

@@ -29,6 +29,7 @@ FRAME_BYTES = 12
 FULL_RATE_MB_S = 40.0
 SIM_SERIAL = "SIM-QEL-0001"
 SIM_BOARDS = ("signal", "counter")
+RECORD_SAMPLES_COUNT = 16384
 
 EXIT_OK = 0
 EXIT_FAILURE = 1  # the command ran and found a problem (no board listed, a bad probe, ...)
@@ -863,7 +864,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="the board's serial number, or its beginning (with --simulate: SIM-QEL-0001)",
     )
     board.add_argument(
-        "--samples-count", type=_positive_int, default=4096, help="frames per block (4096)"
+        "--samples-count",
+        type=_positive_int,
+        default=4096,
+        help="frames per block (4096; record: 16384)",
     )
     board.add_argument(
         "--latency", type=_latency, default=2, help="the bridge's latency timer in ms (2)"
@@ -882,6 +886,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     rec = add("record", cmd_record, parents=[board], help="record to HDF5 (or .npy + JSON)")
     rec.add_argument("-o", "--output", required=True, metavar="FILE", help="the file to write")
+    # Fewer, larger blocks: a quarter of the per-block work at full rate, which a busy host's
+    # reader feels (measured with bench/cli_record.py); a block still spans only 5 ms there.
+    rec.set_defaults(samples_count=RECORD_SAMPLES_COUNT)
     limit = rec.add_mutually_exclusive_group()
     limit.add_argument("--seconds", type=_positive_float, help="stop after N seconds")
     limit.add_argument("--frames", type=_positive_int, help="stop after N frames")
