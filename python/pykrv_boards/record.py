@@ -186,7 +186,7 @@ class NpyWriter:
             "blocks": {name: table[name].tolist() for name in BLOCK_DTYPE.names or ()},
         }
         temporary = self.sidecar.with_suffix(".json.part")
-        temporary.write_text(json.dumps(document, indent=1) + "\n", encoding="utf-8")
+        temporary.write_text(json.dumps(document) + "\n", encoding="utf-8")
         temporary.replace(self.sidecar)
 
     def write(self, blocks: Sequence[tuple[Samples, np.void]]) -> None:
