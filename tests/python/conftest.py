@@ -87,18 +87,3 @@ def counter_rows(first, count):
 def frame_index(row):
     """The index of a counter-board frame, from its first two samples."""
     return (int(row[0]) & 0xFFFF) | ((int(row[1]) & 0xFFFF) << 16)
-
-
-@pytest.fixture(scope="session")
-def reader_facts():
-    """Skips the test unless the reader records host times and losses per block."""
-    from pykrv_boards import Board
-
-    with sim.Device(serial="FACTS-PROBE", rate=100_000) as device:
-        with Board("FACTS-PROBE") as board:
-            board.start()
-            block = board.read(timeout=30)
-            board.stop()
-        device.detach()
-    if block is None or block.last_byte_wall_ns == 0:
-        pytest.skip("the reader does not record per-block host times and losses yet")

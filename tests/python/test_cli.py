@@ -71,7 +71,7 @@ def test_probe_of_a_silent_board_says_no_data(run_cli, make_board):
     assert "0 frames" in done.out and "verdict: NO DATA" in done.out
 
 
-def test_probe_of_a_board_with_failing_reads_says_damaged(run_cli, make_board, reader_facts):
+def test_probe_of_a_board_with_failing_reads_says_damaged(run_cli, make_board):
     board = make_board(rate=PACED)
     board.fail_reads("IO", nth=20, count=2)
     done = run_cli("probe", board.test_serial, "--seconds", "0.5")
@@ -94,7 +94,7 @@ def test_rate_prints_a_line_a_second_then_a_summary(run_cli, make_board):
     assert lines[-1].startswith("summary: ") and lines[-1].endswith("loss: none")
 
 
-def test_rate_reports_failed_reads_in_the_second_they_happen(run_cli, make_board, reader_facts):
+def test_rate_reports_failed_reads_in_the_second_they_happen(run_cli, make_board):
     board = make_board(rate=PACED)
     board.fail_reads("IO", nth=50, count=1)
     done = run_cli("rate", board.test_serial, "--seconds", "1.5")

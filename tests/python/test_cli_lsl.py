@@ -80,7 +80,7 @@ def test_every_frame_arrives_in_order_over_lsl(loopback_env):
 
 
 @pytest.mark.parametrize("rate_given", [True, False], ids=["rate_given", "rate_measured"])
-def test_lsl_stamps_are_one_frame_period_apart(loopback_env, reader_facts, rate_given):
+def test_lsl_stamps_are_one_frame_period_apart(loopback_env, rate_given):
     rows, stamps, nominal = stream_and_receive(
         loopback_env, *(["--rate", str(RATE)] if rate_given else [])
     )

@@ -76,9 +76,7 @@ def test_a_timed_recording_keeps_every_block_in_order(run_cli, make_board, tmp_p
     assert np.array_equal(samples, counter_rows(firsts[0], len(samples)))
 
 
-def test_failed_reads_are_in_the_file_where_the_stream_breaks(
-    run_cli, make_board, tmp_path, reader_facts
-):
+def test_failed_reads_are_in_the_file_where_the_stream_breaks(run_cli, make_board, tmp_path):
     board = make_board(rate=1_000_000)
     board.fail_reads("IO", nth=60, count=2)
     done = run_cli(
