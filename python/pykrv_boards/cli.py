@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+from . import record
 from .board import Block, Board, BoardError, BoardGoneError, BoardNotFoundError
 
 FRAME_BYTES = 12
@@ -107,6 +108,14 @@ class Losses:
 
     def __bool__(self) -> bool:
         return any(dataclasses.astuple(self))
+
+    def __add__(self, other: Losses) -> Losses:
+        return Losses(
+            *(
+                a + b
+                for a, b in zip(dataclasses.astuple(self), dataclasses.astuple(other), strict=True)
+            )
+        )
 
     def __str__(self) -> str:
         parts = [
@@ -415,8 +424,6 @@ def cmd_rate(args: argparse.Namespace) -> int:
 
 
 def cmd_record(args: argparse.Namespace) -> int:
-    from . import record
-
     path = Path(args.output)
     if args.format == "npy":
         if args.compress:
@@ -510,7 +517,7 @@ class _Recorder:
 
     MAX_LISTED = 10
 
-    def __init__(self, queued: Any, frame_limit: int | None, quiet: bool) -> None:
+    def __init__(self, queued: record.QueuedWriter, frame_limit: int | None, quiet: bool) -> None:
         self.queued = queued
         self.frame_limit = frame_limit
         self.quiet = quiet
@@ -518,20 +525,22 @@ class _Recorder:
         self.row = 0  # frames handed to the writer
         self.losses = Losses()
         self.places: list[_Place] = []
-        self._pending = Losses()  # dropped blocks not yet told to the file
+        self._pending = Losses()  # what the writer's queue refused, not yet told to the file
         self._update: Callable[[], None] | None = None
 
     def take(self, block: Block) -> bool:
-        from .record import BLOCK_DTYPE
-
         if self.queued.error is not None:
             return False
-        losses = _block_losses(block, first=self.frames == 0)
+        own = _block_losses(block, first=self.frames == 0)
+        self.losses += own
+        # The file's row tells everything since the previous block in the file, blocks the
+        # queue refused in between (and what their facts told) included.
+        losses = own + self._pending
         data = block.data
         if self.frame_limit is not None:
             data = data[: self.frame_limit - self.frames]
         self.frames += len(data)
-        facts = np.array(
+        facts = np.void(
             (
                 self.row,
                 len(data),
@@ -542,29 +551,24 @@ class _Recorder:
                 block.first_byte_wall_ns,
                 block.last_byte_wall_ns,
                 losses.discarded_bytes,
-                block.resyncs,
-                block.failed_reads,
+                losses.resyncs,
+                losses.failed_reads,
                 block.purges,
                 block.raw_reads,
-                self._pending.dropped_blocks,
-                self._pending.dropped_frames,
+                losses.dropped_blocks,
+                losses.dropped_frames,
             ),
-            dtype=BLOCK_DTYPE,
-        )[()]
+            dtype=record.BLOCK_DTYPE,
+        )
         if self.queued.offer(data, facts):
-            losses.dropped_blocks = self._pending.dropped_blocks
-            losses.dropped_frames = self._pending.dropped_frames
             self._pending = Losses()
             if losses:
                 self.places.append(_Place(self.row, len(data), block, losses))
             self.row += len(data)
         else:
-            self._pending.dropped_blocks += 1
-            self._pending.dropped_frames += len(data)
-            self.losses.dropped_blocks += 1
-            self.losses.dropped_frames += len(data)
-        for name in ("discarded_bytes", "resyncs", "failed_reads"):
-            setattr(self.losses, name, getattr(self.losses, name) + getattr(losses, name))
+            refused = Losses(dropped_blocks=1, dropped_frames=len(data))
+            self._pending = losses + refused
+            self.losses += refused
         return self.frame_limit is None or self.frames < self.frame_limit
 
     def tick(self, now: float) -> None:
@@ -611,9 +615,8 @@ class _Recorder:
                 self._update = None
 
     def report_losses(self) -> None:
-        pending = self._pending
-        if pending.dropped_blocks:
-            self.places.append(_Place(self.row, 0, None, pending))
+        if self._pending:
+            self.places.append(_Place(self.row, 0, None, self._pending))
         if not self.losses:
             _out("data lost: none - every frame the board delivered is in the file, in order")
             return

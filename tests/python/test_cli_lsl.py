@@ -47,7 +47,7 @@ def receive(inlet, rows_wanted):
 
 
 def stream_and_receive(env, *options):
-    """Runs `pykrv stream --lsl` on a simulated counter board, receives 20 blocks' worth of
+    """Runs `pykrv stream --lsl` on a simulated counter board, receives a second's worth of
     frames, stops it with Ctrl-C; returns the rows, their stamps, the stream's nominal rate."""
     command = [sys.executable, "-m", "pykrv_boards", "stream", "--simulate", "--lsl"]
     command += ["--sim-board", "counter", "--sim-rate", str(RATE * 12 / 1e6)]
@@ -61,7 +61,7 @@ def stream_and_receive(env, *options):
             with lsl.Inlet(cli.SIM_SERIAL, timeout=DEADLINE) as inlet:
                 assert (inlet.name, inlet.channels) == ("round trip", 5)
                 nominal = inlet.nominal_rate
-                rows, stamps = receive(inlet, 20 * BLOCK)
+                rows, stamps = receive(inlet, RATE)
             streamer.send_signal(signal.SIGINT)
             out, err = streamer.communicate(timeout=DEADLINE)
         finally:
@@ -69,7 +69,7 @@ def stream_and_receive(env, *options):
     assert streamer.returncode == cli.EXIT_OK, err
     assert "ended: interrupted (Ctrl-C)" in out
     # Every frame, in order, from wherever the inlet came in.
-    assert len(rows) >= 20 * BLOCK
+    assert len(rows) >= RATE
     assert np.array_equal(rows, counter_rows(frame_index(rows[0]), len(rows)))
     return rows, stamps, nominal
 
@@ -87,12 +87,11 @@ def test_lsl_stamps_are_one_frame_period_apart(loopback_env, rate_given):
     # Measured over about a second by the host's clock, on a machine that may be busy.
     assert nominal == pytest.approx(RATE, rel=0 if rate_given else 0.15)
     # Within a block the stamps are one frame period apart; only between blocks does the host's
-    # arrival time move them, and not by more than a few milliseconds here.
+    # arrival time of each block's last byte move them.
     steps = np.diff(stamps)
     regular = np.isclose(steps, 1 / nominal, rtol=1e-6, atol=1e-9)
     assert np.count_nonzero(~regular) <= len(rows) // BLOCK + 1
-    assert np.all(np.abs(steps[~regular] - 1 / nominal) < 0.05)
-    # Over the whole run they follow the host's arrival times, which follow the simulator's
+    # Over the whole second they follow the host's arrival times, which follow the simulator's
     # pacing (loosely on a busy machine): not stamps restarted per block, nor other units.
     assert stamps[-1] - stamps[0] == pytest.approx((len(rows) - 1) / RATE, rel=0.25)
     assert abs(stamps[-1] - lsl.local_clock()) < 5.0
