@@ -24,6 +24,7 @@ from pathlib import Path
 __all__ = [
     "SimulatorError", "activate", "is_active", "assert_active", "library_path", "loaded_libusb",
     "Device", "bus_stats", "signal_period", "detach_all", "counter_frame", "counter_stream", "ERRORS",
+    "TIMINGS", "chips",
 ]
 
 MODULE_NAME = "_pykrv_boards_pp"
@@ -35,7 +36,7 @@ ERRORS = {
     "TIMEOUT": -7, "OVERFLOW": -8, "PIPE": -9, "INTERRUPTED": -10, "NO_MEM": -11,
     "NOT_SUPPORTED": -12, "OTHER": -99,
 }
-CHIPS = {"FT2232H": 0, "FT232H": 1}
+TIMINGS = {"instant": 0, "usb2": 1}
 STRINGS = {"langids": 0, "manufacturer": 1, "product": 2, "serial": 3}
 
 _lib: ctypes.CDLL | None = None
@@ -54,7 +55,16 @@ class _Counters(ctypes.Structure):
         "board_bytes", "bytes_lost", "bytes_written")] + [
         ("fifo_level", ctypes.c_uint32), ("latency_ms", ctypes.c_uint8), ("bitmode", ctypes.c_uint8),
         ("bitmask", ctypes.c_uint8), ("reserved0", ctypes.c_uint8), ("baud_value", ctypes.c_uint16),
-        ("baud_index", ctypes.c_uint16), ("reserved1", ctypes.c_uint32)]
+        ("baud_index", ctypes.c_uint16), ("reserved1", ctypes.c_uint32),
+        ("bus_ns", ctypes.c_uint64), ("host_gap_ns", ctypes.c_uint64), ("board_wait_ns", ctypes.c_uint64),
+        ("timing", ctypes.c_uint32), ("reserved2", ctypes.c_uint32)]
+
+
+class _ChipInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("vid", ctypes.c_uint16), ("pid", ctypes.c_uint16),
+                ("bcd_device", ctypes.c_uint16), ("interfaces", ctypes.c_uint16),
+                ("in_buffer", ctypes.c_uint32), ("sync_buffer", ctypes.c_uint32),
+                ("packet_ns", ctypes.c_uint32), ("reserved", ctypes.c_uint32)]
 
 
 class _BusStats(ctypes.Structure):
@@ -119,6 +129,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vusb_device_control_log": (ctypes.c_size_t, [p, ctypes.POINTER(_ControlRecord), ctypes.c_size_t, i]),
         "vusb_bus_stats_get": (i, [ctypes.POINTER(_BusStats), ctypes.c_size_t]),
         "vusb_fail_init": (i, [i, u32]),
+        "vusb_chip_info_get": (i, [i, ctypes.POINTER(_ChipInfo), ctypes.c_size_t]),
+        "vusb_device_set_timing": (i, [p, i]),
     }
     for name, (restype, argtypes) in sig.items():
         fn = getattr(lib, name)
@@ -239,6 +251,20 @@ def signal_period():
     return frames[:, 2:].copy().view("<i2").astype(np.int16)
 
 
+def chips() -> dict[str, dict[str, int]]:
+    """The simulator's chip table by name: vid, pid, bcd_device, interfaces, in_buffer,
+    sync_buffer, packet_ns (the USB 2.0 timing's least time between two bulk IN packets)."""
+    lib = _require()
+    table: dict[str, dict[str, int]] = {}
+    index = 0
+    info = _ChipInfo()
+    while lib.vusb_chip_info_get(index, ctypes.byref(info), ctypes.sizeof(info)) == 0:
+        table[info.name.decode()] = {"id": index} | {
+            name: getattr(info, name) for name, _ in _ChipInfo._fields_ if name not in ("name", "reserved")}
+        index += 1
+    return table
+
+
 def bus_stats() -> dict[str, int]:
     """libusb objects alive in this process: contexts, handles, device references, transfers."""
     stats = _BusStats()
@@ -256,20 +282,31 @@ class Device:
 
     Owns the simulator's device model until :meth:`close` (or garbage collection), which unplugs
     it. Methods may be called from any thread, also while another thread reads from the device.
+
+    ``timing="usb2"`` puts the device on the USB 2.0 timing model (a bus clock with microframes,
+    the chip's packet rate, the host's turnaround between synchronous transfers, the chip's
+    2 x 512-byte buffers in synchronous FIFO mode); ``"instant"`` (default) completes transfers as
+    soon as the chip holds the bytes. With ``overrun=True`` the board is free-running and what it
+    cannot write is counted as lost; see :attr:`counters` (``bytes_lost``, ``delivered_MBps``).
     """
 
     def __init__(self, serial: str | None = "QEL-0001", manufacturer: str | None = "KRV",
                  product: str | None = "PCB_QEL", *, chip: str = "FT2232H", board: str = "counter",
-                 rate: float = 0.0, phase: int = 0, overrun: bool = False,
+                 rate: float = 0.0, phase: int = 0, overrun: bool = False, timing: str = "instant",
                  vid: int | None = None, pid: int | None = None, attach: bool = True) -> None:
         self._lib = _require()
-        handle = self._lib.vusb_device_new(CHIPS[chip])
+        table = chips()
+        if chip not in table:
+            raise ValueError(f"unknown chip {chip!r}; the simulator has {', '.join(table)}")
+        handle = self._lib.vusb_device_new(table[chip]["id"])
         if not handle:
             raise ValueError(f"unknown chip {chip!r}")
         self._handle = handle
         self.set_strings(manufacturer=manufacturer, product=product, serial=serial)
+        self.set_timing(timing)
         if vid is not None or pid is not None:
-            self.set_ids(vid if vid is not None else 0x0403, pid if pid is not None else (0x6014 if chip == "FT232H" else 0x6010))
+            self.set_ids(vid if vid is not None else table[chip]["vid"],
+                         pid if pid is not None else table[chip]["pid"])
         if board == "counter":
             self.board_counter()
         elif board == "signal":
@@ -338,6 +375,12 @@ class Device:
         """Devices are listed by ascending key, then by attach order."""
         self._lib.vusb_device_set_list_order(self._h, key)
 
+    def set_timing(self, timing: str) -> None:
+        """"instant" or "usb2" (see the class documentation); restarts the bus clock."""
+        if timing not in TIMINGS:
+            raise ValueError(f"timing must be one of {', '.join(TIMINGS)}, not {timing!r}")
+        _check(self._lib.vusb_device_set_timing(self._h, TIMINGS[timing]), "timing")
+
     def set_fifo_size(self, size: int) -> None:
         _check(self._lib.vusb_device_set_fifo_size(self._h, size), "fifo size")
 
@@ -388,7 +431,10 @@ class Device:
         self._lib.vusb_device_fail_control(self._h, request, -1 if value is None else value, _error(error))
 
     def fail_reads(self, error: int | str | None = "IO", nth: int = 1, count: int = 0) -> None:
-        """The nth bulk read from now fails, and `count` in a row (0 = all from then on)."""
+        """The nth bulk read from now fails, and `count` in a row (0 = all from then on).
+
+        "PIPE" is a stall: the endpoint stays halted until libusb_clear_halt or clear_faults();
+        "TIMEOUT" lasts the caller's timeout."""
         _check(self._lib.vusb_device_fail_bulk_in(self._h, _error(error), nth, count), "read fault")
 
     def fail_reads_randomly(self, error: int | str = "IO", probability: float = 0.01, seed: int = 0) -> None:
@@ -405,10 +451,19 @@ class Device:
 
     # -- observation
     @property
-    def counters(self) -> dict[str, int]:
+    def counters(self) -> dict[str, int | float | str]:
+        """Event counters and chip state (see vusb_counters in vusb.h), plus, derived:
+        ``timing`` by name, ``bus_seconds`` (the bus clock since the timing was chosen or the
+        counters were reset; under "instant" 0) and ``delivered_MBps`` (bytes delivered per bus
+        second, 0 under "instant")."""
         c = _Counters()
         self._lib.vusb_device_counters(self._h, ctypes.byref(c), ctypes.sizeof(c))
-        return {name: getattr(c, name) for name, _ in _Counters._fields_ if not name.startswith("reserved")}
+        out: dict[str, int | float | str] = {
+            name: getattr(c, name) for name, _ in _Counters._fields_ if not name.startswith("reserved")}
+        out["timing"] = next(k for k, v in TIMINGS.items() if v == c.timing)
+        out["bus_seconds"] = c.bus_ns * 1e-9
+        out["delivered_MBps"] = c.bytes_delivered / (c.bus_ns * 1e-3) if c.bus_ns else 0.0
+        return out
 
     def reset_counters(self) -> None:
         self._lib.vusb_device_reset_counters(self._h)

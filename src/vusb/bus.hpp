@@ -11,6 +11,7 @@
 #include "device.hpp"
 
 struct libusb_context;
+struct libusb_device;
 
 namespace vusb {
 
@@ -27,6 +28,11 @@ public:
     void detach_all();
     // Attached devices in listing order (order key, then attach order).
     std::vector<std::shared_ptr<Device>> snapshot();
+    // A listing's libusb_device of `dev` (one reference, counted in devices_referenced), with
+    // `parent` (may be null) referenced as its hub; and the root hub of a bus.
+    libusb_device* new_udev(const std::shared_ptr<Device>& dev, libusb_context* ctx,
+                            libusb_device* parent);
+    libusb_device* new_hub(std::uint8_t bus, libusb_context* ctx);
 
     void add_context(libusb_context* ctx);
     void remove_context(libusb_context* ctx);
@@ -37,6 +43,7 @@ public:
     void set_init_failure(int error, std::uint32_t count);
 
     std::atomic<std::uint64_t> contexts_open{0};
+    std::atomic<unsigned long> next_session{1};
     std::atomic<std::uint64_t> contexts_created{0};
     std::atomic<std::uint64_t> handles_open{0};
     std::atomic<std::uint64_t> devices_referenced{0};
@@ -45,11 +52,13 @@ public:
 
 private:
     Bus() = default;
+    // Queues a hotplug event on every context with a callback for it (bus lock held).
+    void queue_hotplug(const std::shared_ptr<Device>& dev, int event);
     std::mutex mutex_;
     std::vector<std::shared_ptr<Device>> attached_;
     std::vector<libusb_context*> contexts_;
     std::uint64_t next_seq_ = 1;
-    std::uint8_t next_address_ = 1;
+    std::uint8_t next_address_ = 2;  // 1 is the root hub's
     int init_error_ = 0;
     std::uint32_t init_failures_ = 0;
 };

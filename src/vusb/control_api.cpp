@@ -82,7 +82,7 @@ const char* vusb_version(void) {
 }
 
 vusb_device* vusb_device_new(int chip) {
-    if (chip != VUSB_CHIP_FT2232H && chip != VUSB_CHIP_FT232H)
+    if (vusb::chip_model(chip) == nullptr)
         return nullptr;
     auto* d = new (std::nothrow) vusb_device();
     if (d == nullptr)
@@ -164,6 +164,36 @@ int vusb_device_set_fifo_size(vusb_device* dev, uint32_t bytes) {
         return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
         d.fifo_size = bytes;
+        d.fifo_size_set = true;
+        return 0;
+    });
+}
+
+int vusb_chip_info_get(int chip, vusb_chip_info* out, size_t size) {
+    if (out == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    const vusb::ChipModel* m = vusb::chip_model(chip);
+    if (m == nullptr)
+        return LIBUSB_ERROR_NOT_FOUND;
+    vusb_chip_info info{};
+    info.name = m->name;
+    info.vid = m->vid;
+    info.pid = m->pid;
+    info.bcd_device = m->bcd_device;
+    info.interfaces = static_cast<uint16_t>(m->interfaces);
+    info.in_buffer = m->in_buffer;
+    info.sync_buffer = m->sync_buffer;
+    info.packet_ns = m->packet_ns;
+    std::memcpy(out, &info, std::min(size, sizeof(info)));
+    return 0;
+}
+
+int vusb_device_set_timing(vusb_device* dev, int timing) {
+    if (timing != VUSB_TIMING_INSTANT && timing != VUSB_TIMING_USB2_HS)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return with_device(dev, [&](Device& d) {
+        d.produce(d.now());  // the board's output so far, on the old clock
+        d.set_timing(static_cast<Device::Timing>(timing));
         return 0;
     });
 }
@@ -253,7 +283,7 @@ int vusb_board_set_rate(vusb_device* dev, double frames_per_second) {
     if (!(frames_per_second >= 0.0))
         return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
-        const auto now = Clock::now();
+        const auto now = d.now();
         d.produce(now);  // what was written at the old pace stays written
         d.rate_bytes_per_s = frames_per_second * static_cast<double>(vusb::Board::frame_size);
         d.credit = 0.0;
@@ -264,16 +294,16 @@ int vusb_board_set_rate(vusb_device* dev, double frames_per_second) {
 
 int vusb_board_set_running(vusb_device* dev, int running) {
     return with_device(dev, [&](Device& d) {
-        d.produce(Clock::now());
+        d.produce(d.now());
         d.board_running = running != 0;
-        d.board_ref = Clock::now();
+        d.board_ref = d.now();
         return 0;
     });
 }
 
 int vusb_board_set_overrun(vusb_device* dev, int overrun) {
     return with_device(dev, [&](Device& d) {
-        d.produce(Clock::now());
+        d.produce(d.now());
         d.overrun = overrun != 0;
         return 0;
     });
@@ -281,9 +311,9 @@ int vusb_board_set_overrun(vusb_device* dev, int overrun) {
 
 int vusb_board_set_require_syncff(vusb_device* dev, int require) {
     return with_device(dev, [&](Device& d) {
-        d.produce(Clock::now());
+        d.produce(d.now());
         d.require_syncff = require != 0;
-        d.board_ref = Clock::now();
+        d.board_ref = d.now();
         return 0;
     });
 }
@@ -367,6 +397,9 @@ int vusb_device_clear_faults(vusb_device* dev) {
         d.random_error = 0;
         d.short_payload = 0;
         d.detach_at = 0;
+        // A halt an injected stall left behind goes with it.
+        for (auto& ch : d.chan)
+            ch.in_halted = ch.out_halted = false;
         return 0;
     });
 }
@@ -375,13 +408,19 @@ int vusb_device_counters(vusb_device* dev, vusb_counters* out, size_t size) {
     if (out == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
     return with_device(dev, [&](Device& d) {
-        d.produce(Clock::now());  // the board's state as of now, not as of the last read
+        d.produce(d.now());  // the board's state as of now, not as of the last read
         vusb_counters c = d.counters;
         const auto& ch = d.chan[0];
         c.fifo_level = static_cast<std::uint32_t>(ch.level);
         c.latency_ms = ch.latency_ms;
         c.bitmode = ch.bitmode;
         c.bitmask = ch.bitmask;
+        c.timing = static_cast<std::uint32_t>(d.timing);
+        if (d.timing == Device::Timing::usb2) {
+            c.bus_ns = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(d.bus_now - d.bus_origin)
+                    .count());
+        }
         std::memcpy(out, &c, std::min(size, sizeof(c)));
         return 0;
     });
@@ -398,6 +437,7 @@ int vusb_device_reset_counters(vusb_device* dev) {
         d.counters.baud_index = old.baud_index;
         d.log.clear();
         d.logged = 0;
+        d.bus_origin = d.bus_now;
         return 0;
     });
 }

@@ -1,11 +1,14 @@
 """The simulator's activation and Python wrapper, exercised through libftdi loaded with ctypes."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+pytestmark = pytest.mark.timeout(120)
 
 LIBFTDI = """
 import ctypes
@@ -159,3 +162,93 @@ def test_library_path_activation_is_recognised():
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "bound" in done.stdout
+
+
+def test_usb2_timing_from_python():
+    """The timing model is chosen per device; the counters give the bus clock and the rate."""
+    ok("""
+        table = sim.chips()
+        assert table["FT2232H"]["pid"] == 0x6010 and table["FT232H"]["interfaces"] == 1
+        assert table["FT2232H"]["sync_buffer"] == 1020
+        board = sim.Device(serial="T-1", timing="usb2", rate=40e6 / 12, overrun=True)
+        ctx = open_board("T-1")
+        for _ in range(200):
+            assert read(ctx, 4080)[0] == 4080
+        c = board.counters
+        assert c["timing"] == "usb2" and c["bus_seconds"] > 0
+        # At most the board's 40 MB/s; how much less depends on this host's time between reads.
+        assert 0 < c["delivered_MBps"] <= 40.5, c
+        assert abs(c["delivered_MBps"] - c["bytes_delivered"] / c["bus_seconds"] / 1e6) < 1e-6
+        assert c["bytes_lost"] >= 0 and c["board_bytes"] >= c["bytes_delivered"]
+        board.set_timing("instant")
+        assert board.counters["timing"] == "instant" and board.counters["delivered_MBps"] == 0
+        try:
+            board.set_timing("usb3")
+        except ValueError as e:
+            print("refused:", e)
+        ftdi.ftdi_free(ctx)
+    """)
+
+
+def _lsusb(args, devices):
+    env = dict(os.environ, PYKRV_VUSB_DEVICES=devices,
+               LD_LIBRARY_PATH=os.path.dirname(os.environ["PYKRV_VUSB_LIBRARY"]))
+    return subprocess.run(["lsusb", *args], capture_output=True, text=True, env=env, timeout=60)
+
+
+@pytest.mark.skipif(shutil.which("lsusb") is None, reason="lsusb (usbutils) is not installed")
+def test_lsusb_lists_and_describes_a_simulated_bridge():
+    """The real lsusb, on the simulator through LD_LIBRARY_PATH, with devices from the environment.
+    (lsusb takes the device's own three strings from sysfs, so those stay blank.)"""
+    devices = "FT2232H,serial=LS-1,manufacturer=KRV,product=PCB_QEL;FT232H,serial=LS-2"
+    listing = _lsusb([], devices)
+    assert listing.returncode == 0, listing.stderr
+    ids = sorted(line.split()[5] for line in listing.stdout.splitlines())
+    assert ids == ["0403:6010", "0403:6014", "1d6b:0002"], listing.stdout
+    verbose = _lsusb(["-v", "-d", "0403:6010"], devices)
+    assert verbose.returncode == 0, verbose.stderr
+    for line in ["bcdUSB               2.00", "idVendor           0x0403", "bcdDevice            7.00",
+                 "bNumInterfaces          2", "iInterface              2 PCB_QEL",
+                 "bEndpointAddress     0x81  EP 1 IN", "wMaxPacketSize     0x0200  1x 512 bytes",
+                 "Device Qualifier (for other device speed):", "Device Status:     0x0000"]:
+        assert line in verbose.stdout, f"{line!r} missing from lsusb -v:\n{verbose.stdout}"
+    assert "Negotiated speed: High Speed" in verbose.stdout
+
+
+def test_pyusb_finds_and_reads_a_simulated_bridge():
+    """pyusb, unmodified, pointed at the simulator: strings, libftdi's vendor requests, bulk data
+    with two status bytes per 512-byte packet."""
+    pytest.importorskip("usb.backend.libusb1", reason="pyusb (python3-usb) is not installed")
+    ok("""
+        import usb.core, usb.util
+        import usb.backend.libusb1 as libusb1
+        board = sim.Device(serial="PY-1")
+        backend = libusb1.get_backend(find_library=lambda name: str(sim.library_path()))
+        assert backend is not None
+        dev = usb.core.find(idVendor=0x0403, idProduct=0x6010, backend=backend)
+        assert dev is not None
+        assert (usb.util.get_string(dev, dev.iManufacturer), usb.util.get_string(dev, dev.iProduct),
+                usb.util.get_string(dev, dev.iSerialNumber)) == ("KRV", "PCB_QEL", "PY-1")
+        assert dev.port_numbers == (1,) and dev.parent.idVendor == 0x1d6b
+        if dev.is_kernel_driver_active(0):
+            dev.detach_kernel_driver(0)
+        dev.set_configuration()
+        # What ftdi_usb_open_desc, ftdi_set_latency_timer and ftdi_set_bitmode(SYNCFF) send.
+        for value, index in [(0x0000, 1), (0x4138, 0x0201)]:
+            dev.ctrl_transfer(0x40, 0x00 if value == 0 else 0x03, value, index)
+        dev.ctrl_transfer(0x40, 0x09, 2, 1)
+        assert list(dev.ctrl_transfer(0xC0, 0x0A, 0, 1, 1)) == [2]
+        dev.ctrl_transfer(0x40, 0x0B, 0x40FF, 1)
+        data = bytes(dev.read(0x81, 1024, timeout=1000))
+        assert len(data) == 1024
+        assert data[0:2] == data[512:514] == bytes([0x32, 0x60])
+        assert data[2:512] + data[514:] == sim.counter_stream(0, 1020)
+        try:  # a USB 2.0 chip has no BOS descriptor: the request stalls
+            dev.ctrl_transfer(0x80, 0x06, 0x0F00, 0, 5)
+            raise AssertionError("GET_DESCRIPTOR(BOS) did not stall")
+        except usb.core.USBError as e:
+            assert "Pipe error" in str(e), e
+        usb.util.dispose_resources(dev)
+        board.close()
+        assert sim.bus_stats()["handles_open"] == 0
+    """)

@@ -613,7 +613,7 @@ TEST_F(BusTest, ReadErrorHitsExactlyTheNthTransfer) {
 TEST_F(BusTest, RandomReadErrorsRepeatWithTheSeed) {
     auto pattern = [](std::uint64_t seed) {
         Device dev = make_device("F3");
-        vusb_device_fail_bulk_in_random(dev.get(), LIBUSB_ERROR_PIPE, 0.3, seed);
+        vusb_device_fail_bulk_in_random(dev.get(), LIBUSB_ERROR_IO, 0.3, seed);
         Ftdi f = make_ftdi();
         EXPECT_EQ(open_syncff(f.get(), "F3"), 0);
         std::string out;

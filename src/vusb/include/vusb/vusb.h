@@ -19,6 +19,17 @@ extern "C" {
  * -1 IO, -9 PIPE, -7 TIMEOUT, -4 NO_DEVICE); 0 clears the fault.
  */
 
+/*
+ * Devices from the environment: when the library loads, PYKRV_VUSB_DEVICES, if set, plugs in one
+ * device per ';'-separated entry "CHIP[,key=value...]" with CHIP a name of the chip table
+ * ("FT2232H", "FT232H") and keys serial=, manufacturer=, product= (text without ',' or ';'),
+ * board=counter|signal|none, rate= (frames per second), overrun=0|1, timing=instant|usb2, bus=.
+ * So a separate program gets simulated bridges with no control calls of its own, e.g.
+ *   PYKRV_VUSB_DEVICES="FT2232H,serial=QEL-0001,manufacturer=KRV,product=PCB_QEL" \
+ *   LD_LIBRARY_PATH=build/release/vusb lsusb -v -d 0403:6010
+ * An entry that cannot be applied is left out, with a line on stderr.
+ */
+
 /* Probe: present only in the emulator, so a process can tell which libusb it has bound. */
 #define VUSB_MAGIC 0x76757362u /* "vusb" */
 uint32_t vusb_magic(void);
@@ -31,10 +42,25 @@ const char* vusb_version(void);
  * handles is safe (they see NO_DEVICE). */
 typedef struct vusb_device vusb_device;
 
-enum vusb_chip {
-    VUSB_CHIP_FT2232H = 0, /* 0403:6010, bcdDevice 0x0700, 2 interfaces, 4 KiB IN buffer */
-    VUSB_CHIP_FT232H = 1   /* 0403:6014, bcdDevice 0x0900, 1 interface, 1 KiB IN buffer */
-};
+/* Chip models. Their facts (IDs, bcdDevice, interfaces, buffers, timing) are one table
+ * (src/vusb/chips.cpp), readable with vusb_chip_info_get; a value here is a row there. */
+enum vusb_chip { VUSB_CHIP_FT2232H = 0, VUSB_CHIP_FT232H = 1 };
+
+/* One row of the chip table. Extend-only; pass sizeof(vusb_chip_info). */
+typedef struct vusb_chip_info {
+    const char* name; /* static, e.g. "FT2232H" */
+    uint16_t vid;
+    uint16_t pid;
+    uint16_t bcd_device;
+    uint16_t interfaces;
+    uint32_t in_buffer;   /* nominal chip->host buffer per channel, bytes */
+    uint32_t sync_buffer; /* data bytes the IN side holds in synchronous FIFO mode */
+    uint32_t packet_ns;   /* USB 2.0 timing: least time between two bulk IN packets */
+    uint32_t reserved;
+} vusb_chip_info;
+
+/* Fills `out` for chip `chip` (0, 1, ... in table order); LIBUSB_ERROR_NOT_FOUND past the last. */
+int vusb_chip_info_get(int chip, vusb_chip_info* out, size_t size);
 
 /* String slots; the values are the descriptor indexes the device reports. */
 enum vusb_string {
@@ -62,8 +88,22 @@ int vusb_device_set_list_order(vusb_device* dev, int key);
 int vusb_device_set_string(vusb_device* dev, int which, const char* utf8);
 /* Raw UTF-16 code units (lone surrogates, U+0000 ... allowed). */
 int vusb_device_set_string_utf16(vusb_device* dev, int which, const uint16_t* units, size_t count);
-/* Size of the chip's IN (chip->host) buffer of the board's channel; default per chip. */
+/* Size of the chip's IN (chip->host) buffer of the board's channel; default per chip (under
+ * USB2_HS timing the chip's synchronous FIFO buffer, unless set here). */
 int vusb_device_set_fifo_size(vusb_device* dev, uint32_t bytes);
+
+/* Timing of the device's bulk IN traffic.
+ * INSTANT (default): a transfer completes as soon as the chip's buffer holds the bytes; the board's
+ *   rate is paced on the real clock. For unit tests and CPU benchmarks.
+ * USB2_HS: a USB 2.0 high-speed bus (docs/vusb-timing.md): 125 us microframes, at most 13 bulk
+ *   packets per microframe, the chip's own packet rate, data moving only while an IN transfer is
+ *   queued, a host turnaround after each synchronous transfer, the chip's 2 x 512-byte buffers in
+ *   synchronous FIFO mode. Time is a bus clock that advances by the modelled time of each transfer
+ *   plus the real time the host spends between calls; calls sleep in coarse steps so that the bus
+ *   clock keeps pace with real time. The board's rate, the latency timer and transfer timeouts run
+ *   on that clock. Switching restarts the clock (the buffer's contents stay). */
+enum vusb_timing { VUSB_TIMING_INSTANT = 0, VUSB_TIMING_USB2_HS = 1 };
+int vusb_device_set_timing(vusb_device* dev, int timing);
 
 /* Hot plug: appears in new device lists. Attaching an attached device is a no-op. */
 int vusb_device_attach(vusb_device* dev);
@@ -132,9 +172,11 @@ int vusb_device_fail_string(vusb_device* dev, int which, int error);
 /* Vendor control requests with this bRequest (e.g. 0x0B set bit mode, 0x09 latency, 0x00 reset)
  * fail with `error`; `value` = the wValue to match, or -1 for any. One rule per bRequest. */
 int vusb_device_fail_control(vusb_device* dev, uint8_t request, int value, int error);
-/* Bulk IN transfers fail with `error` (IO -1, PIPE -9, TIMEOUT -7, ...) at once with nothing
+/* Bulk IN transfers fail with `error` (IO -1, PIPE -9, TIMEOUT -7, ...) with nothing
  * transferred: the nth from now (1 = the next one), and `count` consecutive ones (0 = every one
- * from then on). */
+ * from then on). PIPE is a stall: the endpoint stays halted (every transfer answers PIPE) until
+ * libusb_clear_halt or vusb_device_clear_faults. TIMEOUT is a device that does not answer: the
+ * transfer ends after the caller's timeout. */
 int vusb_device_fail_bulk_in(vusb_device* dev, int error, uint64_t nth, uint64_t count);
 /* Each bulk IN transfer fails with `error` with this probability, drawn from a seeded generator. */
 int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probability, uint64_t seed);
@@ -144,7 +186,7 @@ int vusb_device_set_short_packets(vusb_device* dev, uint32_t payload);
 /* Unplug the device when the nth bulk IN transfer from now starts (that transfer gets NO_DEVICE).
  */
 int vusb_device_detach_at_transfer(vusb_device* dev, uint64_t nth);
-/* Clears every fault above. */
+/* Clears every fault above, and the endpoint halts that injected stalls left behind. */
 int vusb_device_clear_faults(vusb_device* dev);
 
 /* ---- Observation ------------------------------------------------------------------------- */
@@ -182,6 +224,14 @@ typedef struct vusb_counters {
     uint16_t baud_value; /* wValue / wIndex of the last baud-rate request */
     uint16_t baud_index;
     uint32_t reserved1;
+    /* USB2_HS timing: bus time since the timing was selected (or the last counter reset), of it
+     * the host's real time between calls, and the time a waiting board was held off because the
+     * chip's buffer was full. bytes_delivered / bus_ns is the delivered rate. */
+    uint64_t bus_ns;
+    uint64_t host_gap_ns;
+    uint64_t board_wait_ns;
+    uint32_t timing; /* enum vusb_timing */
+    uint32_t reserved2;
 } vusb_counters;
 
 int vusb_device_counters(vusb_device* dev, vusb_counters* out, size_t size);
