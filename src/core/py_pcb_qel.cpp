@@ -172,6 +172,7 @@ void py_PCB_QEL::stop_locked() {
 void py_PCB_QEL::flush() {
     std::lock_guard lock(ftdi_mutex_);
     ftdi_.flush();
+    stream_.discard();
     stream_broken_ = true;
     purges_.fetch_add(1);
 }
@@ -221,7 +222,10 @@ int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n, const Interruptio
         int got = 0;
         {
             std::lock_guard ftdi_lock(ftdi_mutex_);
-            got = ftdi_.read_some(buffer + result, static_cast<int>(n - result));
+            // Bytes the reader's transfers brought and it did not take come first.
+            got = stream_.has_queued()
+                      ? stream_.take_queued(buffer + result, static_cast<int>(n - result))
+                      : ftdi_.read_some(buffer + result, static_cast<int>(n - result));
             // Bytes taken here, or lost with a failed transfer, are missing from what the reader
             // reads next.
             if (got != 0) {

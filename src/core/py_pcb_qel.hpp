@@ -18,6 +18,7 @@
 #include "block_channel.hpp"
 #include "frame_assembler.hpp"
 #include "ftdi_context.hpp"
+#include "usb_stream.hpp"
 
 // Asked now and then by an operation that may wait long (for the control lock, or for a raw read's
 // bytes): true when the caller wants to give up, e.g. because the user pressed Ctrl-C. The
@@ -41,8 +42,11 @@ struct OperationInterrupted : std::exception {
 struct py_PCB_QEL {
     static constexpr std::uint64_t frame_size = FrameAssembler::frame_size;
     static constexpr std::size_t block_count = BlockChannel::capacity;
-    // The most the reader asks libftdi for in one read; a read brings at most one USB transfer.
+    // The most the reader takes in one read, and the bulk IN transfers it keeps queued: 32 of
+    // 4 KiB (8 packets each), 128 KiB in flight, about 3 ms of the bridge's 40 MB/s.
     static constexpr std::size_t max_read = 64 * 1024;
+    static constexpr std::size_t transfers_in_flight = 32;
+    static constexpr std::size_t transfer_size = 4096;
 
     // Opens the first board whose serial number begins with `serial_number` (empty: any) and
     // configures its bridge; construction succeeds without a board, with `opened` false.
@@ -141,6 +145,8 @@ private:
     const std::uint64_t read_size_;
     const std::uint64_t samples_count_;
     FtdiContext ftdi_;
+    // The reader's queued transfers on ftdi_'s device (under ftdi_mutex_); destroyed before it.
+    UsbStream stream_{transfers_in_flight, transfer_size};
     const std::string serial_number_;
     std::atomic<bool> running_{false};
     std::thread reader_;

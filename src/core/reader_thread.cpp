@@ -1,5 +1,5 @@
-// The reader thread: reads the stream one USB transfer at a time, assembles checked frames into
-// blocks, hands them on with their facts and keeps the board's totals.
+// The reader thread: keeps USB transfers queued on the bridge, assembles the checked frames they
+// bring into blocks, hands them on with their facts and keeps the board's totals.
 #include <chrono>
 #include <exception>
 #include <string>
@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::chrono::nanoseconds block_wait_slice = std::chrono::milliseconds(1);
 constexpr std::chrono::nanoseconds failed_read_pause = std::chrono::milliseconds(1);
+// The longest the reader waits for a transfer before it looks at `running` again: so long a stop
+// waits at most, on a board that sends nothing (one that sends returns a transfer per latency
+// period).
+constexpr std::chrono::milliseconds read_wait{20};
 
 bool device_gone(int code) {
     return code == LIBUSB_ERROR_NO_DEVICE || code == ftdi_device_unavailable;
@@ -39,6 +43,12 @@ void py_PCB_QEL::read_loop() noexcept {
             fmt::format("PCB_QEL board {}: the reader stopped on an unknown error", serial_number_);
     }
     try {
+        // Transfers still in flight are called back; what they brought waits for the next run
+        // (or a raw read) in the stream's queue.
+        if (ftdi_.ctx != nullptr) {
+            std::lock_guard lock(ftdi_mutex_);
+            stream_.quiesce(ftdi_.ctx);
+        }
         // The block in progress goes on with the rows it holds; the frame still waiting for its
         // successor stays in the assembler for the next run, unless this one ends for good.
         hand_on(current);
@@ -119,7 +129,9 @@ int py_PCB_QEL::fill_buffer(std::size_t rows_wanted) {
         return stream_broken;
     }
     const std::size_t size = assembler_.next_read_size(rows_wanted);
-    const int n = ftdi_.read_some(assembler_.read_target(), static_cast<int>(size));
+    ftdi_.guard();
+    const int n =
+        stream_.read(ftdi_.ctx, assembler_.read_target(), static_cast<int>(size), read_wait);
     if (n > 0) {
         assembler_.commit(static_cast<std::size_t>(n));
         read_before_ = last_read_;

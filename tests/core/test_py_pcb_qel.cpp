@@ -507,8 +507,9 @@ TEST_F(BoardOnBus, PurgeMidStreamResynchronisesWithoutInventingRows) {
 // ---- a board that is gone -----------------------------------------------------------------
 
 TEST_F(BoardOnBus, UnplugEndsTheReaderAndTakeBlockReportsItAfterTheQueuedBlocks) {
-    // The cable goes at the sixth transfer: about 2000 frames, fewer than 64 blocks hold.
-    vusb_device_detach_at_transfer(dev.get(), 6);
+    // The cable goes at the 40th transfer: the reader keeps 32 queued, so the first ones came
+    // back (some 10,000 frames, fewer than 64 blocks hold) and the rest are in flight.
+    vusb_device_detach_at_transfer(dev.get(), 40);
     py_PCB_QEL& b = make_board(100);
     b.start();
     std::vector<std::uint64_t> frames;

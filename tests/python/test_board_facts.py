@@ -137,15 +137,21 @@ def test_each_fault_shows_in_the_next_block_and_in_the_totals(device, inject, fa
         before = [board.read() for _ in range(3)]
         inject(device, board)
         after = []
-        # Blocks finished before the fault may still be queued ahead of the one that shows it.
-        while len(after) < 200 and not any(getattr(b, fact) for b in after):
+        # Blocks finished before the fault, and the 128 KiB of transfers the reader keeps queued,
+        # may still come ahead of the one that shows it.
+        while len(after) < 5000 and not any(getattr(b, fact) for b in after):
             after.append(board.read())
         blocks = before + after + drain(board)
         stats = board.stats
     assert all(b.clean for b in before)
     flagged = [b for b in blocks if not b.clean]
     assert flagged, f"no block shows the {fact.replace('_', ' ')}"
-    assert getattr(flagged[0], fact) == 1 == getattr(stats, fact)
+    if fact == "failed_reads":
+        # A stall halts the endpoint: every transfer queued behind the one that stalled fails too,
+        # until the reader clears the halt. They all show before the same block.
+        assert getattr(flagged[0], fact) == getattr(stats, fact) >= 1
+    else:
+        assert getattr(flagged[0], fact) == 1 == getattr(stats, fact)
     check_blocks(blocks)
     check_totals(blocks, stats)
     if fact == "failed_reads":

@@ -1,0 +1,220 @@
+// Submitting, completing, cancelling and reading the queued bulk IN transfers.
+#include "usb_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <ftdi.h>
+#include <libusb.h>
+
+#include "ftdi_errors.hpp"
+
+namespace {
+
+constexpr std::size_t status_bytes = 2;
+
+int error_of(int status) {
+    switch (status) {
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_TIMED_OUT:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        default:
+            return LIBUSB_ERROR_IO;
+    }
+}
+
+}  // namespace
+
+UsbStream::~UsbStream() {
+    // The owner quiesces before letting go of the context; nothing is in flight here.
+    for (Slot& slot : slots_) {
+        libusb_free_transfer(slot.transfer);
+    }
+}
+
+bool UsbStream::allocate(ftdi_context* ftdi) {
+    if (!slots_.empty()) {
+        return true;
+    }
+    packet_size_ = ftdi->max_packet_size > status_bytes ? ftdi->max_packet_size : 512;
+    slots_.resize(count_);
+    order_.resize(count_);
+    for (Slot& slot : slots_) {
+        slot.transfer = libusb_alloc_transfer(0);
+        if (slot.transfer == nullptr) {
+            return false;
+        }
+        slot.buffer.resize(size_);
+    }
+    return true;
+}
+
+void UsbStream::on_complete(libusb_transfer* transfer) {
+    auto* self = static_cast<UsbStream*>(transfer->user_data);
+    Slot& slot = *std::find_if(self->slots_.begin(), self->slots_.end(),
+                               [transfer](const Slot& s) { return s.transfer == transfer; });
+    slot.state = State::back;
+    slot.status = transfer->status;
+    slot.offset = 0;
+    slot.length = 0;
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
+        transfer->status == LIBUSB_TRANSFER_CANCELLED) {
+        // Every packet begins with the chip's two status bytes: squeeze them out in place.
+        std::uint8_t* data = slot.buffer.data();
+        const auto got = static_cast<std::size_t>(std::max(transfer->actual_length, 0));
+        for (std::size_t at = 0; at < got; at += self->packet_size_) {
+            const std::size_t packet = std::min(self->packet_size_, got - at);
+            if (packet > status_bytes) {
+                std::memmove(data + slot.length, data + at + status_bytes, packet - status_bytes);
+                slot.length += packet - status_bytes;
+            }
+        }
+    }
+    self->completed_ = 1;
+}
+
+int UsbStream::submit_idle(ftdi_context* ftdi) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = slots_[i];
+        if (slot.state != State::idle) {
+            continue;
+        }
+        libusb_fill_bulk_transfer(slot.transfer, ftdi->usb_dev,
+                                  static_cast<unsigned char>(ftdi->out_ep), slot.buffer.data(),
+                                  static_cast<int>(slot.buffer.size()), &UsbStream::on_complete,
+                                  this, 0);
+        const int rc = libusb_submit_transfer(slot.transfer);
+        if (rc != 0) {
+            return rc;
+        }
+        slot.state = State::in_flight;
+        order_[(head_ + queued_) % order_.size()] = i;
+        ++queued_;
+    }
+    return 0;
+}
+
+int UsbStream::handle_events(ftdi_context* ftdi, std::chrono::milliseconds wait) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    completed_ = 0;
+    const int rc = libusb_handle_events_timeout_completed(ftdi->usb_ctx, &tv, &completed_);
+    return rc == LIBUSB_ERROR_INTERRUPTED ? 0 : rc;
+}
+
+void UsbStream::pop_front() noexcept {
+    front().state = State::idle;
+    head_ = (head_ + 1) % order_.size();
+    --queued_;
+}
+
+int UsbStream::take_queued(std::uint8_t* buffer, int size) noexcept {
+    int copied = 0;
+    while (copied < size && queued_ > 0 && front().state == State::back &&
+           (front().status == LIBUSB_TRANSFER_COMPLETED ||
+            front().status == LIBUSB_TRANSFER_CANCELLED)) {
+        Slot& slot = front();
+        const std::size_t n =
+            std::min(slot.length - slot.offset, static_cast<std::size_t>(size - copied));
+        std::memcpy(buffer + copied, slot.buffer.data() + slot.offset, n);
+        slot.offset += n;
+        copied += static_cast<int>(n);
+        if (slot.offset == slot.length) {
+            pop_front();
+        }
+    }
+    return copied;
+}
+
+bool UsbStream::has_queued() const noexcept {
+    for (std::size_t k = 0; k < queued_; ++k) {
+        const Slot& slot = slots_[order_[(head_ + k) % order_.size()]];
+        if (slot.state == State::back && slot.offset < slot.length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void UsbStream::discard() noexcept {
+    while (queued_ > 0 && front().state == State::back) {
+        pop_front();
+    }
+}
+
+int UsbStream::read(ftdi_context* ftdi, std::uint8_t* buffer, int size,
+                    std::chrono::milliseconds wait) {
+    if (ftdi->usb_dev == nullptr) {
+        return ftdi_device_unavailable;
+    }
+    if (!allocate(ftdi)) {
+        return LIBUSB_ERROR_NO_MEM;
+    }
+    // A failed submission (the board is gone, most often) is told only once everything that
+    // came back before it has been read: those bytes reached the host.
+    const auto resubmit = [&] {
+        if (submit_error_ == 0) {
+            submit_error_ = submit_idle(ftdi);
+        }
+    };
+    for (bool waited = false;; waited = true) {
+        // What came back first goes first: payload, or the error of a transfer that failed.
+        while (queued_ > 0 && front().state == State::back) {
+            Slot& slot = front();
+            if (slot.status != LIBUSB_TRANSFER_COMPLETED &&
+                slot.status != LIBUSB_TRANSFER_CANCELLED) {
+                const int error = error_of(slot.status);
+                pop_front();
+                if (error == LIBUSB_ERROR_PIPE) {
+                    // A stalled endpoint stays halted until the host clears it.
+                    libusb_clear_halt(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep));
+                }
+                return error;
+            }
+            if (slot.offset == slot.length) {
+                pop_front();  // a transfer that brought status bytes only
+                continue;
+            }
+            const int n = take_queued(buffer, size);
+            // Keep the bus busy before the caller works on what it got.
+            resubmit();
+            return n;
+        }
+        if (submit_error_ != 0 && queued_ == 0) {
+            const int error = submit_error_;
+            if (error != LIBUSB_ERROR_NO_DEVICE) {
+                submit_error_ = 0;  // tried again at the next read
+            }
+            return error;
+        }
+        if (waited) {
+            return 0;
+        }
+        resubmit();
+        if (queued_ > 0) {
+            if (const int rc = handle_events(ftdi, wait); rc < 0) {
+                return rc;
+            }
+        }
+    }
+}
+
+void UsbStream::quiesce(ftdi_context* ftdi) {
+    bool any = false;
+    for (Slot& slot : slots_) {
+        if (slot.state == State::in_flight) {
+            libusb_cancel_transfer(slot.transfer);
+            any = true;
+        }
+    }
+    while (any) {
+        handle_events(ftdi, std::chrono::milliseconds(100));
+        any = std::any_of(slots_.begin(), slots_.end(),
+                          [](const Slot& s) { return s.state == State::in_flight; });
+    }
+}
