@@ -30,6 +30,9 @@ FRAME_BYTES = 12
 FULL_RATE_MB_S = 40.0
 SIM_SERIAL = "SIM-QEL-0001"
 SIM_BOARDS = ("signal", "counter")
+SAMPLES_COUNT = 4096
+# Fewer, larger blocks for recordings: a quarter of the per-block work at full rate, which a busy
+# host's reader feels (measured with bench/cli_record.py); a block still spans only 5 ms there.
 RECORD_SAMPLES_COUNT = 16384
 
 EXIT_OK = 0
@@ -869,8 +872,7 @@ def build_parser() -> argparse.ArgumentParser:
     board.add_argument(
         "--samples-count",
         type=_positive_int,
-        default=4096,
-        help="frames per block (4096; record: 16384)",
+        help=f"frames per block ({SAMPLES_COUNT}; record: {RECORD_SAMPLES_COUNT})",
     )
     board.add_argument(
         "--latency", type=_latency, default=2, help="the bridge's latency timer in ms (2)"
@@ -889,9 +891,6 @@ def build_parser() -> argparse.ArgumentParser:
 
     rec = add("record", cmd_record, parents=[board], help="record to HDF5 (or .npy + JSON)")
     rec.add_argument("-o", "--output", required=True, metavar="FILE", help="the file to write")
-    # Fewer, larger blocks: a quarter of the per-block work at full rate, which a busy host's
-    # reader feels (measured with bench/cli_record.py); a block still spans only 5 ms there.
-    rec.set_defaults(samples_count=RECORD_SAMPLES_COUNT)
     limit = rec.add_mutually_exclusive_group()
     limit.add_argument("--seconds", type=_positive_float, help="stop after N seconds")
     limit.add_argument("--frames", type=_positive_int, help="stop after N frames")
@@ -939,6 +938,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     elif extra:
         parser.error(f"unrecognized arguments: {' '.join(extra)}")
     args.argv = argv
+    if hasattr(args, "samples_count") and args.samples_count is None:
+        args.samples_count = RECORD_SAMPLES_COUNT if args.command == "record" else SAMPLES_COUNT
     if hasattr(args, "serial") and args.serial is None:
         if not args.simulate:
             parser.error(f"{args.command}: the board's SERIAL is required (or --simulate)")

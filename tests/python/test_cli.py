@@ -59,7 +59,7 @@ def test_probe_reports_the_bridge_the_rate_and_a_clean_verdict(run_cli, make_boa
     done = run_cli("probe", board.test_serial, "--seconds", "0.5", "--latency", "4")
     assert done.status == cli.EXIT_OK, done.err
     assert "FT232H (release 9.00), interface A in synchronous FIFO mode" in done.out
-    assert "latency timer 4 ms" in done.out
+    assert "latency timer 4 ms, 4,096 frames per block" in done.out
     assert "0 resyncs, 0 bytes discarded, 0 failed reads" in done.out
     assert "verdict: OK" in done.out
 

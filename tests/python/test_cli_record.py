@@ -69,6 +69,7 @@ def test_a_timed_recording_keeps_every_block_in_order(run_cli, make_board, tmp_p
     assert done.status == cli.EXIT_OK, done.err
     with h5py.File(tmp_path / "t.h5") as file:
         samples, table = file["samples"][()], file["blocks"][()]
+        assert file.attrs["samples_count"] == cli.RECORD_SAMPLES_COUNT
         assert file["samples"].compression == "gzip"
         assert file.attrs["end"] == "after 1 s" and file.attrs["frames"] == len(samples)
     assert len(samples) > 0
