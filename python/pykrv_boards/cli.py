@@ -856,10 +856,10 @@ def build_parser() -> argparse.ArgumentParser:
     )
     group.add_argument(
         "--sim-timing",
-        choices=("instant", "usb2"),
-        default="instant",
-        help="the simulated bus: transfers complete at once, or on a USB 2.0 high-speed "
-        "bus's timing (microframes, packet rate, host turnaround)",
+        choices=("usb2", "instant"),
+        default="usb2",
+        help="the simulated bus: a USB 2.0 high-speed bus's timing (microframes, packet rate, "
+        "host turnaround; the default), or transfers that complete at once",
     )
 
     board = argparse.ArgumentParser(add_help=False, parents=[simulated])
