@@ -45,7 +45,7 @@ struct py_PCB_QEL {
     // The most the reader takes in one read, and the bulk IN transfers it keeps queued: 32 of
     // 4 KiB (8 packets each), 128 KiB in flight, about 3 ms of the bridge's 40 MB/s.
     static constexpr std::size_t max_read = 64 * 1024;
-    static constexpr std::size_t transfers_in_flight = 32;
+    static constexpr std::size_t transfers_in_flight = 128;
     static constexpr std::size_t transfer_size = 4096;
 
     // Opens the first board whose serial number begins with `serial_number` (empty: any) and
