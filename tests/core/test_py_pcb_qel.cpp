@@ -507,9 +507,9 @@ TEST_F(BoardOnBus, PurgeMidStreamResynchronisesWithoutInventingRows) {
 // ---- a board that is gone -----------------------------------------------------------------
 
 TEST_F(BoardOnBus, UnplugEndsTheReaderAndTakeBlockReportsItAfterTheQueuedBlocks) {
-    // The cable goes at the 40th transfer: the reader keeps 32 queued, so the first ones came
-    // back (some 10,000 frames, fewer than 64 blocks hold) and the rest are in flight.
-    vusb_device_detach_at_transfer(dev.get(), 40);
+    // The cable goes at the 140th transfer: the reader keeps 128 queued, so a dozen came back
+    // and were read (some 4,000 frames, fewer than 64 blocks hold) while the rest are in flight.
+    vusb_device_detach_at_transfer(dev.get(), py_PCB_QEL::transfers_in_flight + 12);
     py_PCB_QEL& b = make_board(100);
     b.start();
     std::vector<std::uint64_t> frames;
@@ -759,8 +759,9 @@ TEST_P(FaultFacts, ShowInTheNextBlocksAndTheTotals) {
                 return f.resyncs;
         }
     };
+    // Up to the 512 KiB the reader keeps queued in transfers come before what follows the fault.
     BlockFacts first{};
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         const BlockFacts f = take().block->facts;
         if (fact_of(f) > 0) {
             first = f;
