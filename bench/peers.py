@@ -19,6 +19,7 @@ Run inside the build root; tools/run-bench runs it. Alone:
 from __future__ import annotations
 
 import argparse
+import inspect
 import json
 import os
 import statistics
@@ -335,7 +336,7 @@ def throughput(krv, args) -> list[Row]:
     rows: list[Row] = []
     devices = []
     for cls, serial in ((Ours, "PEER-OURS"), (Pylibftdi, "PEER-PYLIBFTDI"), (Ftdi1, "PEER-FTDI1")):
-        devices.append(sim.Device(serial=serial, rate=0))
+        devices.append(sim.Device(serial=serial, rate=0, **args.device_kw))
         try:
             rows.append(cls(krv, serial, n) if cls is Ours else cls(serial, n))
         except Exception as e:  # a peer that cannot run is reported, the others still are
@@ -360,9 +361,10 @@ def latency(krv, args) -> dict:
 
     The board starts paused; resume() starts its clock, so frame k (counted from 0, since nothing
     was written before) is complete in the chip at t0 + (k + 1) / rate on the steady clock, the
-    clock time.monotonic_ns reads."""
+    clock time.monotonic_ns reads. (On a bus with a modelled clock of its own, this reference
+    holds only as far as that clock follows the steady clock.)"""
     rate = args.latency_rate
-    dev = sim.Device(serial="LATENCY-0", rate=rate)
+    dev = sim.Device(serial="LATENCY-0", rate=rate, **args.device_kw)
     dev.pause()
     board = krv.PCB_QEL("LATENCY-0", args.latency_samples_count, args.latency_timer)
     board.timeout = 1.0
@@ -405,7 +407,7 @@ def many_boards(krv, args, rate: float) -> dict:
     """Four boards, each read by its own Python thread over one common window."""
     count, n = args.boards, args.samples_count
     serials = [f"MANY-{i}" for i in range(count)]
-    devices = [sim.Device(serial=s, rate=rate) for s in serials]
+    devices = [sim.Device(serial=s, rate=rate, **args.device_kw) for s in serials]
     boards = [krv.PCB_QEL(s, n, 2) for s in serials]
     checks = [CounterCheck() for _ in serials]
     frames = [0] * count
@@ -474,10 +476,11 @@ def ratio(peer: float, ours: float, more: str, less: str) -> str:
 def report(rows: list[Row], lat: dict | None, many: list[dict], args) -> str:
     ours = next(r for r in rows if r.key == "ours")
     out = []
-    out.append(f"Simulated counter boards on the instant virtual bus (the bus runs in the reading "
+    out.append(f"Simulated counter boards on the {args.timing} virtual bus (the bus runs in the reading "
                f"process: its cost is in every row); {args.rounds} interleaved rounds × "
                f"{args.seconds:g} s per throughput row, samples_count {args.samples_count} "
-               f"({args.samples_count * FRAME:,} bytes per peer read), latency timer 2 ms.")
+               f"({args.samples_count * FRAME:,} bytes per peer read), latency timer 2 ms."
+               + (" The C++ rows stay on the instant bus." if args.timing != "instant" else ""))
     out.append("")
     out.append("| goal | who | MB/s of stream (rounds min–max) | MB/s vs ours | CPU ms per MB | "
                "CPU per MB vs ours | data |")
@@ -548,7 +551,7 @@ def goals(rows: list[Row], lat: dict | None, many: list[dict]) -> list[str]:
 def main(argv=None) -> int:
     here = Path(__file__).resolve().parent
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=float, default=1.0, help="per throughput row and round")
     p.add_argument("--samples-count", type=int, default=4096)
     build = Path(os.environ.get("PYKRV_BUILD_DIR", here.parent / "build" / "release"))
@@ -564,7 +567,13 @@ def main(argv=None) -> int:
     p.add_argument("--only", choices=("throughput", "latency", "many"), action="append",
                    help="run only these parts (repeatable); throughput always runs, the others compare against it")
     p.add_argument("--json", type=Path, help="also write every figure here")
+    p.add_argument("--timing", default="instant",
+                   help="the virtual bus's timing model for every simulated device, where the simulator "
+                        "has one (sim.Device(timing=...)); the figures in the README are on 'instant'")
     args = p.parse_args(argv)
+    args.device_kw = {} if args.timing == "instant" else {"timing": args.timing}
+    if args.device_kw and "timing" not in inspect.signature(sim.Device).parameters:
+        p.error("this simulator has one timing only (sim.Device takes no timing=)")
     parts = set(args.only or ("throughput", "latency", "many"))
 
     sim.activate()
