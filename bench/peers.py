@@ -30,7 +30,6 @@ import time
 from pathlib import Path
 
 import numpy as np
-
 from pykrv_boards import sim
 
 FRAME = 12
