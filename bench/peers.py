@@ -347,7 +347,12 @@ def throughput(krv, args) -> list[Row]:
     for i in range(args.rounds):
         shift = i % len(runnable)
         for row in runnable[shift:] + runnable[:shift]:
-            row.run(args.seconds)
+            if row.error:
+                continue
+            try:
+                row.run(args.seconds)
+            except Exception as e:  # reported in the row's data column; the other rows go on
+                row.error = f"{type(e).__name__}: {e}"
     for row in rows:
         row.close()
     for d in devices:
@@ -384,7 +389,7 @@ def latency(krv, args) -> dict:
         if len(block) != args.latency_samples_count:
             short += 1
         _, k_last = first_and_last(block)
-        lat_ns.append(now - (t0 + (k_last + 1) * 1_000_000_000 // int(rate)))
+        lat_ns.append(now - (t0 + round((k_last + 1) * 1e9 / rate)))
     wall, cpu = time.perf_counter() - w0, time.process_time() - c0
     board.stop()
     del board
