@@ -267,14 +267,14 @@ class Ftdi1(PythonPeer):
     key = "ftdi1"
     label = "python3-ftdi1 read + numpy framing"
 
-    def __init__(self, serial: str, samples_count: int) -> None:
+    def __init__(self, serial: str, samples_count: int, latency_ms: int = 2) -> None:
         super().__init__(samples_count)
         import ftdi1
         self.ftdi1 = ftdi1
         self.ctx = ftdi1.new()
         steps = [("set_interface", lambda: ftdi1.set_interface(self.ctx, ftdi1.INTERFACE_A)),
                  ("usb_open_desc", lambda: ftdi1.usb_open_desc(self.ctx, 0x0403, 0x6010, None, serial)),
-                 ("set_latency_timer", lambda: ftdi1.set_latency_timer(self.ctx, 2)),
+                 ("set_latency_timer", lambda: ftdi1.set_latency_timer(self.ctx, latency_ms)),
                  ("set_bitmode", lambda: ftdi1.set_bitmode(self.ctx, 0xFF, 0x40)),
                  ("tcioflush", lambda: ftdi1.tcioflush(self.ctx))]
         for name, step in steps:
@@ -360,7 +360,33 @@ def throughput(krv, args) -> list[Row]:
     return rows
 
 
-def latency(krv, args) -> dict:
+class Ftdi1Blocks:
+    """The python3-ftdi1 peer as a user would write it for small blocks: reads of a block's bytes,
+    numpy framing, rows gathered until a block of samples_count is whole."""
+
+    def __init__(self, serial: str, samples_count: int, latency_ms: int) -> None:
+        self.peer = Ftdi1(serial, samples_count, latency_ms)
+        self.samples_count = samples_count
+        self.pending: list = []
+        self.rows = 0
+
+    def next_block(self):
+        n = self.samples_count
+        while self.rows < n:
+            rows = self.peer.framer.feed(self.peer.read())
+            if len(rows):
+                self.pending.append(rows)
+                self.rows += len(rows)
+        joined = np.concatenate(self.pending) if len(self.pending) > 1 else self.pending[0]
+        self.pending = [joined[n:]] if len(joined) > n else []
+        self.rows = len(joined) - n
+        return joined[:n]
+
+    def close(self) -> None:
+        self.peer.close()
+
+
+def latency(krv, args, who: str = "ours") -> dict:
     """Time from when a block's last frame reached the chip to when Python holds the block.
 
     The board starts paused; resume() starts its clock, so frame k (counted from 0, since nothing
@@ -368,11 +394,19 @@ def latency(krv, args) -> dict:
     clock time.monotonic_ns reads. (On a bus with a modelled clock of its own, this reference
     holds only as far as that clock follows the steady clock.)"""
     rate = args.latency_rate
-    dev = sim.Device(serial="LATENCY-0", rate=rate, **args.device_kw)
+    serial = f"LATENCY-{who.upper()}"
+    dev = sim.Device(serial=serial, rate=rate, **args.device_kw)
     dev.pause()
-    board = krv.PCB_QEL("LATENCY-0", args.latency_samples_count, args.latency_timer)
-    board.timeout = 1.0
-    board.start()
+    if who == "ours":
+        board = krv.PCB_QEL(serial, args.latency_samples_count, args.latency_timer)
+        board.timeout = 1.0
+        board.start()
+
+        def next_block():
+            return board.samples
+    else:
+        peer = Ftdi1Blocks(serial, args.latency_samples_count, args.latency_timer)
+        next_block = peer.next_block
     check = CounterCheck()
     lat_ns: list[int] = []
     short = 0
@@ -381,7 +415,7 @@ def latency(krv, args) -> dict:
     t0 = (tb + time.monotonic_ns()) // 2
     c0, w0 = time.process_time(), time.perf_counter()
     while time.perf_counter() - w0 < args.latency_seconds:
-        block = board.samples
+        block = next_block()
         now = time.monotonic_ns()
         if block is None:
             continue
@@ -391,8 +425,11 @@ def latency(krv, args) -> dict:
         _, k_last = first_and_last(block)
         lat_ns.append(now - (t0 + round((k_last + 1) * 1e9 / rate)))
     wall, cpu = time.perf_counter() - w0, time.process_time() - c0
-    board.stop()
-    del board
+    if who == "ours":
+        board.stop()
+        del board
+    else:
+        peer.close()
     dev.close()
     lat_ms = sorted(x / 1e6 for x in lat_ns)
 
@@ -400,8 +437,9 @@ def latency(krv, args) -> dict:
         return lat_ms[min(len(lat_ms) - 1, int(p / 100 * len(lat_ms)))] if lat_ms else float("nan")
 
     nan = float("nan")
-    return {"blocks": len(lat_ms), "short_blocks": short,
-            "median_ms": statistics.median(lat_ms) if lat_ms else nan, "p99_ms": pct(99),
+    return {"who": who, "blocks": len(lat_ms), "short_blocks": short,
+            "median_ms": statistics.median(lat_ms) if lat_ms else nan, "p90_ms": pct(90), "p99_ms": pct(99),
+            "over_goal": sum(x > args.latency_timer + 1.0 for x in lat_ms),
             "max_ms": lat_ms[-1] if lat_ms else nan, "min_ms": lat_ms[0] if lat_ms else nan,
             "cpu_percent": 100 * cpu / wall, "verdict": check.verdict,
             "goal_ms": args.latency_timer + 1.0}
@@ -477,7 +515,7 @@ def ratio(peer: float, ours: float, more: str, less: str) -> str:
     return f"{peer / ours:.2f}× {more}" if peer > ours else f"{ours / peer:.2f}× {less}"
 
 
-def report(rows: list[Row], lat: dict | None, many: list[dict], args) -> str:
+def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
     ours = next(r for r in rows if r.key == "ours")
     out = []
     out.append(f"Simulated counter boards on the {args.timing} virtual bus (the bus runs in the reading "
@@ -501,15 +539,26 @@ def report(rows: list[Row], lat: dict | None, many: list[dict], args) -> str:
             vs_rate = ratio(r.mb_per_s, ours.mb_per_s, "faster", "slower")
             vs_cpu = ratio(r.cpu_ms_per_mb, ours.cpu_ms_per_mb, "more", "less")
         out.append(f"| 2 | {r.label} | {fmt(r.mb_per_s)}{spread} | {vs_rate} | {cpu} | {vs_cpu} | {r.verdict} |")
-    if lat:
+    mine = lats[0] if lats and lats[0]["who"] == "ours" else None
+    for lat in lats:
+        if lat["who"] == "ours":
+            who = (f"latency: this library, samples_count {args.latency_samples_count}, latency "
+                   f"{args.latency_timer}, {fmt(args.latency_rate)} frames/s, {lat['blocks']:,} blocks in "
+                   f"{args.latency_seconds:g} s; last frame in the chip → array in Python")
+            vs = (f"goal ≤ {lat['goal_ms']:.0f} ms ({lat['over_goal']} blocks over it): median "
+                  f"{lat['median_ms'] / lat['goal_ms']:.2f}×, p99 {lat['p99_ms'] / lat['goal_ms']:.2f}× of it")
+            vs_cpu = "—"
+        else:
+            who = (f"latency: python3-ftdi1 reads of {args.latency_samples_count * FRAME} bytes + numpy "
+                   f"framing, rows gathered into blocks of {args.latency_samples_count}; "
+                   f"{lat['blocks']:,} blocks")
+            vs = (f"vs ours: median {ratio(lat['median_ms'], mine['median_ms'], 'longer', 'shorter')}, p99 "
+                  f"{ratio(lat['p99_ms'], mine['p99_ms'], 'longer', 'shorter')}" if mine else "")
+            vs_cpu = ratio(lat["cpu_percent"], mine["cpu_percent"], "more", "less") if mine else ""
         out.append(
-            f"| 3 | latency: samples_count {args.latency_samples_count}, latency {args.latency_timer}, "
-            f"{fmt(args.latency_rate)} frames/s, {lat['blocks']:,} blocks in {args.latency_seconds:g} s; "
-            f"last frame in the chip → array in Python | median {lat['median_ms']:.2f} ms, "
-            f"p99 {lat['p99_ms']:.2f} ms (min {lat['min_ms']:.2f}, max {lat['max_ms']:.2f}) | "
-            f"goal ≤ {lat['goal_ms']:.0f} ms: "
-            f"median {lat['median_ms'] / lat['goal_ms']:.2f}×, p99 {lat['p99_ms'] / lat['goal_ms']:.2f}× of it | "
-            f"CPU {lat['cpu_percent']:.1f} % of one core | | {lat['verdict']}"
+            f"| 3 | {who} | median {lat['median_ms']:.2f} ms, p90 {lat['p90_ms']:.2f}, p99 {lat['p99_ms']:.2f} "
+            f"(min {lat['min_ms']:.2f}, max {lat['max_ms']:.2f}) | {vs} | CPU {lat['cpu_percent']:.1f} % of one "
+            f"core | {vs_cpu} | {lat['verdict']}"
             + (f", {lat['short_blocks']} short blocks" if lat["short_blocks"] else "") + " |")
     for m in many:
         pace = "unthrottled" if not m["rate"] else f"each paced at {fmt(m['rate'] * FRAME / 1e6)} MB/s"
@@ -522,11 +571,11 @@ def report(rows: list[Row], lat: dict | None, many: list[dict], args) -> str:
             f"{m['verdict']}; worst board {100 * m['worst_deviation']:.1f} % off its share "
             f"({fmt(m['share'])} MB/s) |")
     out.append("")
-    out += goals(rows, lat, many)
+    out += goals(rows, lats, many)
     return "\n".join(out)
 
 
-def goals(rows: list[Row], lat: dict | None, many: list[dict]) -> list[str]:
+def goals(rows: list[Row], lats: list[dict], many: list[dict]) -> list[str]:
     ours = next(r for r in rows if r.key == "ours")
     py = [r for r in rows if r.key in ("pylibftdi", "ftdi1") and r.bytes and not r.error]
     loop = next((r for r in rows if r.key == "cpp-loop" and r.bytes), None)
@@ -540,6 +589,7 @@ def goals(rows: list[Row], lat: dict | None, many: list[dict]) -> list[str]:
         factor = ours.cpu_ms_per_mb / loop.cpu_ms_per_mb
         lines.append(f"goal 2: CPU per MB {factor:.2f}× the plain C++ loop's ({loop.cpu_ms_per_mb:.3f} ms/MB); "
                      f"wanted ≤ 1× — {'met' if factor <= 1 else 'not met'}")
+    lat = next((x for x in lats if x["who"] == "ours"), None)
     if lat:
         ok = lat["median_ms"] <= lat["goal_ms"] and lat["p99_ms"] <= lat["goal_ms"]
         lines.append(f"goal 3: median {lat['median_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms; wanted within "
@@ -584,13 +634,19 @@ def main(argv=None) -> int:
     import _pykrv_boards_pp as krv
 
     rows = throughput(krv, args)
-    lat = latency(krv, args) if "latency" in parts else None
+    lats = []
+    if "latency" in parts:
+        lats.append(latency(krv, args, "ours"))
+        try:
+            lats.append(latency(krv, args, "ftdi1"))
+        except Exception as e:  # the peer's figure is context; ours stands without it
+            print(f"latency of the python3-ftdi1 peer not measured: {type(e).__name__}: {e}", file=sys.stderr)
     many = []
     if "many" in parts:
         many.append(many_boards(krv, args, 0.0))
         if args.many_rate:
             many.append(many_boards(krv, args, args.many_rate))
-    print(report(rows, lat, many, args))
+    print(report(rows, lats, many, args))
     print("(the machine may be shared with other work: compare the ratios of one run, not "
           "absolutes across runs)")
     if args.json:
@@ -600,7 +656,7 @@ def main(argv=None) -> int:
                       "consumer_cpu_ms_per_mb": (r.thread_cpu * 1e3 / (r.bytes / 1e6)
                                                  if r.thread_cpu is not None and r.bytes else None),
                       "verdict": r.verdict} for r in rows],
-            "latency": lat, "many": many}, indent=2))
+            "latency": lats, "many": many}, indent=2))
     bad = [r for r in rows if r.verdict != "ok"]
     return 1 if any(r.key == "ours" for r in bad) else 0
 
