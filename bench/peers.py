@@ -386,16 +386,20 @@ class Ftdi1Blocks:
         self.peer.close()
 
 
-def latency(krv, args, who: str = "ours") -> dict:
-    """Time from when a block's last frame reached the chip to when Python holds the block.
+def latency_session(krv, args, who: str, seconds: float) -> dict:
+    """Time from when a block's last frame reached the chip to when Python holds the block, for
+    each block of one session on a fresh paced board.
 
     The board starts paused; resume() starts its clock, so frame k (counted from 0, since nothing
     was written before) is complete in the chip at t0 + (k + 1) / rate on the steady clock, the
-    clock time.monotonic_ns reads. (On a bus with a modelled clock of its own, this reference
-    holds only as far as that clock follows the steady clock.)"""
+    clock time.monotonic_ns reads. The board runs free (overrun): were it to wait while the chip
+    is full, a host stall longer than the chip's buffer (4 KiB, a third of a second here) would
+    shift its clock and every later figure with it; free-running, it loses those bytes instead,
+    and the row says so. (On a bus with a modelled clock of its own, this reference holds only as
+    far as that clock follows the steady clock.)"""
     rate = args.latency_rate
     serial = f"LATENCY-{who.upper()}"
-    dev = sim.Device(serial=serial, rate=rate, **args.device_kw)
+    dev = sim.Device(serial=serial, rate=rate, overrun=True, **args.device_kw)
     dev.pause()
     if who == "ours":
         board = krv.PCB_QEL(serial, args.latency_samples_count, args.latency_timer)
@@ -409,12 +413,13 @@ def latency(krv, args, who: str = "ours") -> dict:
         next_block = peer.next_block
     check = CounterCheck()
     lat_ns: list[int] = []
+    spans: list[tuple[int, int]] = []  # (in the chip, in Python) of each block
     short = 0
     tb = time.monotonic_ns()
     dev.resume()
     t0 = (tb + time.monotonic_ns()) // 2
     c0, w0 = time.process_time(), time.perf_counter()
-    while time.perf_counter() - w0 < args.latency_seconds:
+    while time.perf_counter() - w0 < seconds:
         block = next_block()
         now = time.monotonic_ns()
         if block is None:
@@ -423,26 +428,99 @@ def latency(krv, args, who: str = "ours") -> dict:
         if len(block) != args.latency_samples_count:
             short += 1
         _, k_last = first_and_last(block)
-        lat_ns.append(now - (t0 + round((k_last + 1) * 1e9 / rate)))
+        chip = t0 + round((k_last + 1) * 1e9 / rate)
+        lat_ns.append(now - chip)
+        spans.append((chip, now))
     wall, cpu = time.perf_counter() - w0, time.process_time() - c0
+    overrun = dev.counters["bytes_lost"]
     if who == "ours":
         board.stop()
         del board
     else:
         peer.close()
     dev.close()
-    lat_ms = sorted(x / 1e6 for x in lat_ns)
+    verdict = check.verdict
+    if overrun:
+        verdict += f" (the chip overflowed: the board lost {overrun:,} bytes while the host did not read)"
+    return {"lat_ns": lat_ns, "spans": spans, "wall": wall, "cpu": cpu, "short": short, "verdict": verdict}
 
-    def pct(p: float) -> float:
-        return lat_ms[min(len(lat_ms) - 1, int(p / 100 * len(lat_ms)))] if lat_ms else float("nan")
 
+def latency(krv, args, whos: tuple[str, ...]) -> list[dict]:
+    """Latency sessions of every `who`, interleaved (a fresh order each slice), so that what the
+    host does meanwhile falls on all of them alike; one summary per who."""
+    slices = max(1, args.latency_slices)
+    sessions: dict[str, list[dict]] = {who: [] for who in whos}
+    watch = StallWatch()
+    with watch:
+        run_latency_slices(krv, args, whos, slices, sessions)
+    out = []
     nan = float("nan")
-    return {"who": who, "blocks": len(lat_ms), "short_blocks": short,
+    goal_ns = (args.latency_timer + 1.0) * 1e6
+    for who, runs in sessions.items():
+        if not runs:
+            continue
+        spans = [span for r in runs for span in r["spans"]]
+        in_order = [round((now - chip) / 1e6, 3) for chip, now in spans]
+        lat_ms = sorted(in_order)
+        stalled = [watch.overlaps(chip, now) for chip, now in spans]
+        clear = sorted(x for x, st in zip(in_order, stalled, strict=True) if not st)
+
+        def pct(p: float, lat_ms: list[float] = lat_ms) -> float:
+            return lat_ms[min(len(lat_ms) - 1, int(p / 100 * len(lat_ms)))] if lat_ms else nan
+
+        wall, cpu = sum(r["wall"] for r in runs), sum(r["cpu"] for r in runs)
+        verdicts = sorted({r["verdict"] for r in runs})
+        out.append({
+            "who": who, "blocks": len(lat_ms), "short_blocks": sum(r["short"] for r in runs),
             "median_ms": statistics.median(lat_ms) if lat_ms else nan, "p90_ms": pct(90), "p99_ms": pct(99),
-            "over_goal": sum(x > args.latency_timer + 1.0 for x in lat_ms),
+            "over_goal": sum((now - chip) > goal_ns for chip, now in spans),
+            "over_goal_in_stall": sum((now - chip) > goal_ns and st
+                                      for (chip, now), st in zip(spans, stalled, strict=True)),
+            "p99_outside_stalls_ms": pct(99, clear), "host_stalls": len(watch.stalls),
             "max_ms": lat_ms[-1] if lat_ms else nan, "min_ms": lat_ms[0] if lat_ms else nan,
-            "cpu_percent": 100 * cpu / wall, "verdict": check.verdict,
-            "goal_ms": args.latency_timer + 1.0}
+            "cpu_percent": 100 * cpu / wall if wall else nan, "verdict": "; ".join(verdicts),
+            "goal_ms": args.latency_timer + 1.0, "blocks_ms": in_order})
+    return out
+
+
+class StallWatch:
+    """A separate process that sleeps 1 ms at a time and notes every wake-up 10 ms or more late:
+    the moments the host let nobody run, to tell them from delays of the reader under test. Its
+    CPU (a wake-up per millisecond) is not this process's."""
+
+    CODE = ("import time\n"
+            "while True:\n"
+            "    t = time.monotonic_ns(); time.sleep(0.001); d = time.monotonic_ns() - t\n"
+            "    if d >= 10_000_000: print(t, t + d, flush=True)\n")
+
+    def __init__(self) -> None:
+        self.stalls: list[tuple[int, int]] = []
+
+    def __enter__(self) -> "StallWatch":
+        self.proc = subprocess.Popen([sys.executable, "-c", self.CODE], stdout=subprocess.PIPE, text=True)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.proc.terminate()
+        out, _ = self.proc.communicate(timeout=10)
+        self.stalls = [(int(a), int(b)) for a, b in (line.split() for line in out.splitlines())]
+
+    def overlaps(self, start: int, end: int) -> bool:
+        return any(a < end and b > start for a, b in self.stalls)
+
+
+def run_latency_slices(krv, args, whos: tuple[str, ...], slices: int, sessions: dict) -> None:
+    for i in range(slices):
+        order = whos[i % len(whos):] + whos[:i % len(whos)]
+        for who in order:
+            try:
+                sessions[who].append(latency_session(krv, args, who, args.latency_seconds / slices))
+            except Exception as e:  # a peer that cannot run is left out; ours must run
+                if who == "ours":
+                    raise
+                print(f"latency of the {who} peer not measured: {type(e).__name__}: {e}", file=sys.stderr)
+                whos = tuple(w for w in whos if w != who)
+                break
 
 
 def many_boards(krv, args, rate: float) -> dict:
@@ -544,9 +622,10 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
         if lat["who"] == "ours":
             who = (f"latency: this library, samples_count {args.latency_samples_count}, latency "
                    f"{args.latency_timer}, {fmt(args.latency_rate)} frames/s, {lat['blocks']:,} blocks in "
-                   f"{args.latency_seconds:g} s; last frame in the chip → array in Python")
-            vs = (f"goal ≤ {lat['goal_ms']:.0f} ms ({lat['over_goal']} blocks over it): median "
-                  f"{lat['median_ms'] / lat['goal_ms']:.2f}×, p99 {lat['p99_ms'] / lat['goal_ms']:.2f}× of it")
+                   f"{args.latency_seconds:g} s ({args.latency_slices} interleaved sessions); last frame "
+                   "in the chip → array in Python")
+            vs = (f"goal ≤ {lat['goal_ms']:.0f} ms: median {lat['median_ms'] / lat['goal_ms']:.2f}×, "
+                  f"p99 {lat['p99_ms'] / lat['goal_ms']:.2f}× of it")
             vs_cpu = "—"
         else:
             who = (f"latency: python3-ftdi1 reads of {args.latency_samples_count * FRAME} bytes + numpy "
@@ -558,7 +637,7 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
         out.append(
             f"| 3 | {who} | median {lat['median_ms']:.2f} ms, p90 {lat['p90_ms']:.2f}, p99 {lat['p99_ms']:.2f} "
             f"(min {lat['min_ms']:.2f}, max {lat['max_ms']:.2f}) | {vs} | CPU {lat['cpu_percent']:.1f} % of one "
-            f"core | {vs_cpu} | {lat['verdict']}"
+            f"core | {vs_cpu} | {lat['verdict']}; {stalls(lat)}"
             + (f", {lat['short_blocks']} short blocks" if lat["short_blocks"] else "") + " |")
     for m in many:
         pace = "unthrottled" if not m["rate"] else f"each paced at {fmt(m['rate'] * FRAME / 1e6)} MB/s"
@@ -573,6 +652,12 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
     out.append("")
     out += goals(rows, lats, many)
     return "\n".join(out)
+
+
+def stalls(lat: dict) -> str:
+    return (f"{lat['over_goal']} blocks over {lat['goal_ms']:.0f} ms, {lat['over_goal_in_stall']} of them while the "
+            f"host stalled ({lat['host_stalls']} stalls ≥ 10 ms seen by a watchdog process); p99 of the "
+            f"other blocks {lat['p99_outside_stalls_ms']:.2f} ms")
 
 
 def goals(rows: list[Row], lats: list[dict], many: list[dict]) -> list[str]:
@@ -592,8 +677,11 @@ def goals(rows: list[Row], lats: list[dict], many: list[dict]) -> list[str]:
     lat = next((x for x in lats if x["who"] == "ours"), None)
     if lat:
         ok = lat["median_ms"] <= lat["goal_ms"] and lat["p99_ms"] <= lat["goal_ms"]
+        clear_ok = lat["median_ms"] <= lat["goal_ms"] and lat["p99_outside_stalls_ms"] <= lat["goal_ms"]
         lines.append(f"goal 3: median {lat['median_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms; wanted within "
-                     f"the latency timer + ~1 ms ({lat['goal_ms']:.0f} ms) — {'met' if ok else 'not met'}")
+                     f"the latency timer + ~1 ms ({lat['goal_ms']:.0f} ms) — {'met' if ok else 'not met'}"
+                     + ("" if ok else f" (blocks clear of host stalls: p99 {lat['p99_outside_stalls_ms']:.2f} ms, "
+                                      f"{'met' if clear_ok else 'not met'})"))
     for m in many:
         ok = m["worst_deviation"] <= 0.10
         pace = "unthrottled" if not m["rate"] else "paced"
@@ -610,7 +698,8 @@ def main(argv=None) -> int:
     p.add_argument("--samples-count", type=int, default=4096)
     build = Path(os.environ.get("PYKRV_BUILD_DIR", here.parent / "build" / "release"))
     p.add_argument("--peer-exe", type=Path, default=build / "bench" / "ftdi_peer")
-    p.add_argument("--latency-seconds", type=float, default=10.0)
+    p.add_argument("--latency-seconds", type=float, default=10.0, help="per who, over all slices")
+    p.add_argument("--latency-slices", type=int, default=4, help="interleaved sessions per who")
     p.add_argument("--latency-rate", type=float, default=1000.0, help="frames/s")
     p.add_argument("--latency-samples-count", type=int, default=64)
     p.add_argument("--latency-timer", type=int, default=2, help="ms")
@@ -634,13 +723,7 @@ def main(argv=None) -> int:
     import _pykrv_boards_pp as krv
 
     rows = throughput(krv, args)
-    lats = []
-    if "latency" in parts:
-        lats.append(latency(krv, args, "ours"))
-        try:
-            lats.append(latency(krv, args, "ftdi1"))
-        except Exception as e:  # the peer's figure is context; ours stands without it
-            print(f"latency of the python3-ftdi1 peer not measured: {type(e).__name__}: {e}", file=sys.stderr)
+    lats = latency(krv, args, ("ours", "ftdi1")) if "latency" in parts else []
     many = []
     if "many" in parts:
         many.append(many_boards(krv, args, 0.0))
