@@ -50,8 +50,8 @@ bool counter_frame_ok(const std::uint8_t* frame, std::uint64_t k) {
 // counters run on; -1 when there is none (or too few bytes to tell).
 long find_phase(const std::uint8_t* data, std::size_t n) {
     for (std::size_t off = 0; off < frame_size; ++off) {
-        const std::size_t frames = (n - off) / frame_size;
-        if (n < off || frames < 3)
+        const std::size_t frames = n > off ? (n - off) / frame_size : 0;
+        if (frames < 3)
             return -1;
         bool ok = true;
         const std::uint32_t first = counter_of(data + off);
@@ -66,9 +66,9 @@ long find_phase(const std::uint8_t* data, std::size_t n) {
 }
 
 struct Result {
-    std::uint64_t bytes = 0;       // stream bytes read in the timed window
-    std::uint64_t frames = 0;      // frames framed (loop) or spanned (raw)
-    std::uint64_t bad = 0;         // frames lost, repeated or failing their check
+    std::uint64_t bytes = 0;   // stream bytes read in the timed window
+    std::uint64_t frames = 0;  // frames framed (loop) or spanned (raw)
+    std::uint64_t bad = 0;     // frames lost, repeated or failing their check
     std::uint64_t reads = 0;
     std::uint64_t blocks = 0;
     double wall = 0.0;
