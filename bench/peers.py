@@ -98,6 +98,23 @@ class CounterCheck:
         return f"WRONG: {self.lost:,} frames lost, {self.bad:,} bad blocks"
 
 
+def check_cost_ms_per_mb(samples_count: int) -> float:
+    """CPU that CounterCheck spends per MB of stream in blocks of samples_count, full checks
+    included: a share of every Python row's CPU per MB, the same in each."""
+    k = np.arange(samples_count, dtype=np.uint64)
+    rows = np.empty((samples_count, 5), dtype=np.uint16)
+    rows[:, 0], rows[:, 1], rows[:, 4] = k & 0xFFFF, (k >> 16) & 0xFFFF, (k >> 32) & 0xFFFF
+    rows[:, 2], rows[:, 3] = ~k & 0xFFFF, (k * 0x9E37) & 0xFFFF
+    rows = rows.view(np.int16)
+    check = CounterCheck()
+    n = 4 * FULL_CHECK_EVERY
+    c0 = time.thread_time()
+    for _ in range(n):
+        check.restart()
+        check.block(rows)
+    return (time.thread_time() - c0) * 1e3 / (n * samples_count * FRAME / 1e6)
+
+
 # ---------------------------------------------------------------------------------------------
 # Framing in Python, as a user of a plain FTDI binding would write it
 
@@ -599,7 +616,9 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
     out.append(f"Simulated counter boards on the {args.timing} virtual bus (the bus runs in the reading "
                f"process: its cost is in every row); {args.rounds} interleaved rounds × "
                f"{args.seconds:g} s per throughput row, samples_count {args.samples_count} "
-               f"({args.samples_count * FRAME:,} bytes per peer read), latency timer 2 ms."
+               f"({args.samples_count * FRAME:,} bytes per peer read), latency timer 2 ms. The data check "
+               f"costs about {check_cost_ms_per_mb(args.samples_count):.3f} ms per MB of every Python row's "
+               "CPU."
                + (" The C++ rows stay on the instant bus." if args.timing != "instant" else ""))
     out.append("")
     out.append("| goal | who | MB/s of stream (rounds min–max) | MB/s vs ours | CPU ms per MB | "
