@@ -10,10 +10,12 @@ Rows of the throughput comparison (unthrottled board, interleaved rounds, a fres
 The peers read samples_count * 12 bytes per call; the C++ rows run as a subprocess (bench/ftdi_peer)
 with its own in-process simulated board. The virtual bus runs in the reading process for every row,
 so its cost is in every row. Every row checks the data: frame k of the counter board carries k.
+Latency: this library and the python3-ftdi1 peer in interleaved sessions on a paced board, with a
+watchdog process telling host stalls apart. Many boards: one Python thread per board.
 
 Run inside the build root; tools/run-bench runs it. Alone:
   PYTHONPATH=python:build/release/python PYKRV_VUSB_LIBRARY=build/release/vusb/libusb-1.0.so.0 \
-      python3 bench/peers.py [--rounds 3] [--seconds 1] [--json out.json]
+      python3 bench/peers.py [--rounds 5] [--seconds 1] [--only latency] [--json out.json]
 """
 
 from __future__ import annotations
