@@ -658,7 +658,7 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
         out.append(
             f"| 3 | {who} | median {lat['median_ms']:.2f} ms, p90 {lat['p90_ms']:.2f}, p99 {lat['p99_ms']:.2f} "
             f"(min {lat['min_ms']:.2f}, max {lat['max_ms']:.2f}) | {vs} | CPU {lat['cpu_percent']:.1f} % of one "
-            f"core | {vs_cpu} | {lat['verdict']}; {stalls(lat)}"
+            f"core | {vs_cpu} | {lat['verdict']}; {stalls(lat)}{off_clock(args)}"
             + (f", {lat['short_blocks']} short blocks" if lat["short_blocks"] else "") + " |")
     for m in many:
         pace = "unthrottled" if not m["rate"] else f"each paced at {fmt(m['rate'] * FRAME / 1e6)} MB/s"
@@ -671,8 +671,16 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
             f"{m['verdict']}; worst board {100 * m['worst_deviation']:.1f} % off its share "
             f"({fmt(m['share'])} MB/s) |")
     out.append("")
-    out += goals(rows, lats, many)
+    out += goals(rows, lats, many, args)
     return "\n".join(out)
+
+
+def off_clock(args) -> str:
+    if args.timing == "instant":
+        return ""
+    return (f"; NOT A LATENCY: on the {args.timing} timing the board runs on the device's bus clock, which "
+            "leaves the steady clock (the emulator's own time is not bus time), so the moment a frame "
+            "reached the chip is not known on the steady clock")
 
 
 def stalls(lat: dict) -> str:
@@ -681,7 +689,7 @@ def stalls(lat: dict) -> str:
             f"other blocks {lat['p99_outside_stalls_ms']:.2f} ms")
 
 
-def goals(rows: list[Row], lats: list[dict], many: list[dict]) -> list[str]:
+def goals(rows: list[Row], lats: list[dict], many: list[dict], args) -> list[str]:
     ours = next(r for r in rows if r.key == "ours")
     py = [r for r in rows if r.key in ("pylibftdi", "ftdi1") and r.bytes and not r.error]
     loop = next((r for r in rows if r.key == "cpp-loop" and r.bytes), None)
@@ -696,7 +704,9 @@ def goals(rows: list[Row], lats: list[dict], many: list[dict]) -> list[str]:
         lines.append(f"goal 2: CPU per MB {factor:.2f}× the plain C++ loop's ({loop.cpu_ms_per_mb:.3f} ms/MB); "
                      f"wanted ≤ 1× — {'met' if factor <= 1 else 'not met'}")
     lat = next((x for x in lats if x["who"] == "ours"), None)
-    if lat:
+    if lat and off_clock(args):
+        lines.append(f"goal 3: not judged on the {args.timing} timing (see the latency rows)")
+    elif lat:
         ok = lat["median_ms"] <= lat["goal_ms"] and lat["p99_ms"] <= lat["goal_ms"]
         clear_ok = lat["median_ms"] <= lat["goal_ms"] and lat["p99_outside_stalls_ms"] <= lat["goal_ms"]
         lines.append(f"goal 3: median {lat['median_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms; wanted within "
