@@ -29,9 +29,11 @@ import subprocess
 import sys
 import threading
 import time
+from typing import Self
 from pathlib import Path
 
 import numpy as np
+
 from pykrv_boards import sim
 
 FRAME = 12
@@ -46,8 +48,10 @@ FULL_CHECK_EVERY = 64  # every block's ends are checked; every 64th block row by
 def first_and_last(rows: np.ndarray) -> tuple[int, int]:
     """k of the first and the last row of a counter-board block (samples 0, 1 and 4 carry k)."""
     u = rows.view(np.uint16)
-    return (int(u[0, 0]) | int(u[0, 1]) << 16 | int(u[0, 4]) << 32,
-            int(u[-1, 0]) | int(u[-1, 1]) << 16 | int(u[-1, 4]) << 32)
+    return (
+        int(u[0, 0]) | int(u[0, 1]) << 16 | int(u[0, 4]) << 32,
+        int(u[-1, 0]) | int(u[-1, 1]) << 16 | int(u[-1, 4]) << 32,
+    )
 
 
 def rows_are_counter(rows: np.ndarray, first: int) -> bool:
@@ -68,8 +72,8 @@ class CounterCheck:
         self.next: int | None = None
         self.blocks = 0
         self.frames = 0
-        self.lost = 0      # frames skipped between blocks
-        self.bad = 0       # blocks whose rows are not consecutive frames, or whose samples are wrong
+        self.lost = 0  # frames skipped between blocks
+        self.bad = 0  # blocks whose rows are not consecutive frames, or whose samples are wrong
 
     def restart(self) -> None:
         """The stream may go on elsewhere (a new round, a restarted reader)."""
@@ -85,7 +89,9 @@ class CounterCheck:
                 self.lost += k0 - self.next
             else:
                 self.bad += 1
-        if k1 - k0 != n - 1 or (self.blocks % FULL_CHECK_EVERY == 0 and not rows_are_counter(rows, k0)):
+        if k1 - k0 != n - 1 or (
+            self.blocks % FULL_CHECK_EVERY == 0 and not rows_are_counter(rows, k0)
+        ):
             self.bad += 1
         self.next = k1 + 1
         self.blocks += 1
@@ -127,7 +133,7 @@ def find_phase(a: np.ndarray) -> int | None:
         n = (len(a) - off) // FRAME
         if n < 3:
             return None
-        f = a[off:off + n * FRAME].reshape(n, FRAME)
+        f = a[off : off + n * FRAME].reshape(n, FRAME)
         if bool(((f[:, 0] == 0xF0) & (f[:, 1] == 0x0F)).all()):
             return off
     return None
@@ -150,18 +156,18 @@ class NumpyFramer:
         if not self.aligned:
             found = find_phase(a)
             if found is None:
-                self.carry = buf[-(FRAME - 1):]
+                self.carry = buf[-(FRAME - 1) :]
                 return np.empty((0, 5), dtype=np.int16)
             off, self.aligned = found, True
         n = (len(a) - off) // FRAME
-        words = a[off:off + n * FRAME].view("<u2").reshape(n, FRAME // 2)
+        words = a[off : off + n * FRAME].view("<u2").reshape(n, FRAME // 2)
         good = words[:, 0] == SYNC_WORD
         if not bool(good.all()):
             n = int(np.argmin(good))  # frames before the first one without its sync pair
             self.aligned = False
             self.skipped += FRAME
             off += FRAME  # step past it; the phase is found again in what follows
-        self.carry = buf[off + n * FRAME:]
+        self.carry = buf[off + n * FRAME :]
         return words[:n, 1:].copy().view(np.int16)
 
 
@@ -269,7 +275,10 @@ class Pylibftdi(PythonPeer):
     def __init__(self, serial: str, samples_count: int) -> None:
         super().__init__(samples_count)
         import pylibftdi
-        self.dev = pylibftdi.Device(device_id=serial, mode="b", interface_select=pylibftdi.INTERFACE_A)
+
+        self.dev = pylibftdi.Device(
+            device_id=serial, mode="b", interface_select=pylibftdi.INTERFACE_A
+        )
         fn = self.dev.ftdi_fn
         if fn.ftdi_set_latency_timer(2) != 0 or fn.ftdi_set_bitmode(0xFF, 0x40) != 0:
             raise RuntimeError("pylibftdi: cannot configure the bridge")
@@ -289,13 +298,16 @@ class Ftdi1(PythonPeer):
     def __init__(self, serial: str, samples_count: int, latency_ms: int = 2) -> None:
         super().__init__(samples_count)
         import ftdi1
+
         self.ftdi1 = ftdi1
         self.ctx = ftdi1.new()
-        steps = [("set_interface", lambda: ftdi1.set_interface(self.ctx, ftdi1.INTERFACE_A)),
-                 ("usb_open_desc", lambda: ftdi1.usb_open_desc(self.ctx, 0x0403, 0x6010, None, serial)),
-                 ("set_latency_timer", lambda: ftdi1.set_latency_timer(self.ctx, latency_ms)),
-                 ("set_bitmode", lambda: ftdi1.set_bitmode(self.ctx, 0xFF, 0x40)),
-                 ("tcioflush", lambda: ftdi1.tcioflush(self.ctx))]
+        steps = [
+            ("set_interface", lambda: ftdi1.set_interface(self.ctx, ftdi1.INTERFACE_A)),
+            ("usb_open_desc", lambda: ftdi1.usb_open_desc(self.ctx, 0x0403, 0x6010, None, serial)),
+            ("set_latency_timer", lambda: ftdi1.set_latency_timer(self.ctx, latency_ms)),
+            ("set_bitmode", lambda: ftdi1.set_bitmode(self.ctx, 0xFF, 0x40)),
+            ("tcioflush", lambda: ftdi1.tcioflush(self.ctx)),
+        ]
         for name, step in steps:
             rc = step()
             if rc < 0:
@@ -319,17 +331,25 @@ class CppPeer(Row):
         super().__init__()
         self.exe, self.mode, self.samples_count = exe, mode, samples_count
         self.key = "cpp-loop" if mode == "loop" else "cpp-raw"
-        self.label = ("plain C++ loop: `ftdi_read_data` + per-frame check + 10-byte copy, one "
-                      "thread, no Python" if mode == "loop" else
-                      "raw `ftdi_read_data` alone (virtual bus + libftdi)")
+        self.label = (
+            "plain C++ loop: `ftdi_read_data` + per-frame check + 10-byte copy, one "
+            "thread, no Python"
+            if mode == "loop"
+            else "raw `ftdi_read_data` alone (virtual bus + libftdi)"
+        )
         if not exe.is_file():
             self.error = f"{exe} not built"
 
     def run(self, seconds: float) -> None:
         if self.error:
             return
-        argv = [str(self.exe), self.mode, f"{seconds}", str(self.samples_count * FRAME),
-                str(self.samples_count)]
+        argv = [
+            str(self.exe),
+            self.mode,
+            f"{seconds}",
+            str(self.samples_count * FRAME),
+            str(self.samples_count),
+        ]
         try:
             out = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
             r = json.loads(out.stdout.strip().splitlines()[-1])
@@ -460,8 +480,17 @@ def latency_session(krv, args, who: str, seconds: float) -> dict:
     dev.close()
     verdict = check.verdict
     if overrun:
-        verdict += f" (the chip overflowed: the board lost {overrun:,} bytes while the host did not read)"
-    return {"lat_ns": lat_ns, "spans": spans, "wall": wall, "cpu": cpu, "short": short, "verdict": verdict}
+        verdict += (
+            f" (the chip overflowed: the board lost {overrun:,} bytes while the host did not read)"
+        )
+    return {
+        "lat_ns": lat_ns,
+        "spans": spans,
+        "wall": wall,
+        "cpu": cpu,
+        "short": short,
+        "verdict": verdict,
+    }
 
 
 def latency(krv, args, whos: tuple[str, ...]) -> list[dict]:
@@ -489,16 +518,29 @@ def latency(krv, args, whos: tuple[str, ...]) -> list[dict]:
 
         wall, cpu = sum(r["wall"] for r in runs), sum(r["cpu"] for r in runs)
         verdicts = sorted({r["verdict"] for r in runs})
-        out.append({
-            "who": who, "blocks": len(lat_ms), "short_blocks": sum(r["short"] for r in runs),
-            "median_ms": statistics.median(lat_ms) if lat_ms else nan, "p90_ms": pct(90), "p99_ms": pct(99),
-            "over_goal": sum((now - chip) > goal_ns for chip, now in spans),
-            "over_goal_in_stall": sum((now - chip) > goal_ns and st
-                                      for (chip, now), st in zip(spans, stalled, strict=True)),
-            "p99_outside_stalls_ms": pct(99, clear), "host_stalls": len(watch.stalls),
-            "max_ms": lat_ms[-1] if lat_ms else nan, "min_ms": lat_ms[0] if lat_ms else nan,
-            "cpu_percent": 100 * cpu / wall if wall else nan, "verdict": "; ".join(verdicts),
-            "goal_ms": args.latency_timer + 1.0, "blocks_ms": in_order})
+        out.append(
+            {
+                "who": who,
+                "blocks": len(lat_ms),
+                "short_blocks": sum(r["short"] for r in runs),
+                "median_ms": statistics.median(lat_ms) if lat_ms else nan,
+                "p90_ms": pct(90),
+                "p99_ms": pct(99),
+                "over_goal": sum((now - chip) > goal_ns for chip, now in spans),
+                "over_goal_in_stall": sum(
+                    (now - chip) > goal_ns and st
+                    for (chip, now), st in zip(spans, stalled, strict=True)
+                ),
+                "p99_outside_stalls_ms": pct(99, clear),
+                "host_stalls": len(watch.stalls),
+                "max_ms": lat_ms[-1] if lat_ms else nan,
+                "min_ms": lat_ms[0] if lat_ms else nan,
+                "cpu_percent": 100 * cpu / wall if wall else nan,
+                "verdict": "; ".join(verdicts),
+                "goal_ms": args.latency_timer + 1.0,
+                "blocks_ms": in_order,
+            }
+        )
     return out
 
 
@@ -507,16 +549,20 @@ class StallWatch:
     the moments the host let nobody run, to tell them from delays of the reader under test. Its
     CPU (a wake-up per millisecond) is not this process's."""
 
-    CODE = ("import time\n"
-            "while True:\n"
-            "    t = time.monotonic_ns(); time.sleep(0.001); d = time.monotonic_ns() - t\n"
-            "    if d >= 10_000_000: print(t, t + d, flush=True)\n")
+    CODE = (
+        "import time\n"
+        "while True:\n"
+        "    t = time.monotonic_ns(); time.sleep(0.001); d = time.monotonic_ns() - t\n"
+        "    if d >= 10_000_000: print(t, t + d, flush=True)\n"
+    )
 
     def __init__(self) -> None:
         self.stalls: list[tuple[int, int]] = []
 
-    def __enter__(self) -> "StallWatch":
-        self.proc = subprocess.Popen([sys.executable, "-c", self.CODE], stdout=subprocess.PIPE, text=True)
+    def __enter__(self) -> Self:
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", self.CODE], stdout=subprocess.PIPE, text=True
+        )
         return self
 
     def __exit__(self, *exc) -> None:
@@ -530,14 +576,17 @@ class StallWatch:
 
 def run_latency_slices(krv, args, whos: tuple[str, ...], slices: int, sessions: dict) -> None:
     for i in range(slices):
-        order = whos[i % len(whos):] + whos[:i % len(whos)]
+        order = whos[i % len(whos) :] + whos[: i % len(whos)]
         for who in order:
             try:
                 sessions[who].append(latency_session(krv, args, who, args.latency_seconds / slices))
             except Exception as e:  # a peer that cannot run is left out; ours must run
                 if who == "ours":
                     raise
-                print(f"latency of the {who} peer not measured: {type(e).__name__}: {e}", file=sys.stderr)
+                print(
+                    f"latency of the {who} peer not measured: {type(e).__name__}: {e}",
+                    file=sys.stderr,
+                )
                 whos = tuple(w for w in whos if w != who)
                 break
 
@@ -589,11 +638,18 @@ def many_boards(krv, args, rate: float) -> dict:
     total = sum(rates)
     share = rate * FRAME / 1e6 if rate else total / count  # MB/s each board should get
     deviation = max(abs(r / share - 1) for r in rates) if share else float("nan")
-    return {"rate": rate, "boards": count, "mb_per_s": total, "per_board": rates,
-            "cpu_ms_per_mb": cpu * 1e3 / total / wall if total else float("nan"),
-            "cpu_percent": 100 * cpu / wall, "consumer_cpu_percent": [100 * c / wall for c in thread_cpu],
-            "worst_deviation": deviation, "share": share,
-            "verdict": "; ".join(sorted({c.verdict for c in checks}))}
+    return {
+        "rate": rate,
+        "boards": count,
+        "mb_per_s": total,
+        "per_board": rates,
+        "cpu_ms_per_mb": cpu * 1e3 / total / wall if total else float("nan"),
+        "cpu_percent": 100 * cpu / wall,
+        "consumer_cpu_percent": [100 * c / wall for c in thread_cpu],
+        "worst_deviation": deviation,
+        "share": share,
+        "verdict": "; ".join(sorted({c.verdict for c in checks})),
+    }
 
 
 # ---------------------------------------------------------------------------------------------
@@ -615,20 +671,27 @@ def ratio(peer: float, ours: float, more: str, less: str) -> str:
 def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
     ours = next(r for r in rows if r.key == "ours")
     out = []
-    out.append(f"Simulated counter boards on the {args.timing} virtual bus (the bus runs in the reading "
-               f"process: its cost is in every row); {args.rounds} interleaved rounds × "
-               f"{args.seconds:g} s per throughput row, samples_count {args.samples_count} "
-               f"({args.samples_count * FRAME:,} bytes per peer read), latency timer 2 ms. The data check "
-               f"costs about {check_cost_ms_per_mb(args.samples_count):.3f} ms per MB of every Python row's "
-               "CPU."
-               + (" The C++ rows stay on the instant bus." if args.timing != "instant" else ""))
+    out.append(
+        f"Simulated counter boards on the {args.timing} virtual bus (the bus runs in the reading "
+        f"process: its cost is in every row); {args.rounds} interleaved rounds × "
+        f"{args.seconds:g} s per throughput row, samples_count {args.samples_count} "
+        f"({args.samples_count * FRAME:,} bytes per peer read), latency timer 2 ms. The data check "
+        f"costs about {check_cost_ms_per_mb(args.samples_count):.3f} ms per MB of every Python "
+        "row's "
+        "CPU." + (" The C++ rows stay on the instant bus." if args.timing != "instant" else "")
+    )
     out.append("")
-    out.append("| goal | who | MB/s of stream (rounds min–max) | MB/s vs ours | CPU ms per MB | "
-               "CPU per MB vs ours | data |")
+    out.append(
+        "| goal | who | MB/s of stream (rounds min–max) | MB/s vs ours | CPU ms per MB | "
+        "CPU per MB vs ours | data |"
+    )
     out.append("|---|---|---|---|---|---|---|")
     for r in rows:
-        spread = (f" ({fmt(min(r.round_rates))}–{fmt(max(r.round_rates))})"
-                  if len(r.round_rates) > 1 else "")
+        spread = (
+            f" ({fmt(min(r.round_rates))}–{fmt(max(r.round_rates))})"
+            if len(r.round_rates) > 1
+            else ""
+        )
         cpu = fmt(r.cpu_ms_per_mb, 3)
         if r.thread_cpu is not None and r.bytes:
             cpu += f" (consumer thread {fmt(r.thread_cpu * 1e3 / (r.bytes / 1e6), 3)})"
@@ -637,39 +700,68 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
         else:
             vs_rate = ratio(r.mb_per_s, ours.mb_per_s, "faster", "slower")
             vs_cpu = ratio(r.cpu_ms_per_mb, ours.cpu_ms_per_mb, "more", "less")
-        out.append(f"| 2 | {r.label} | {fmt(r.mb_per_s)}{spread} | {vs_rate} | {cpu} | {vs_cpu} | {r.verdict} |")
+        out.append(
+            f"| 2 | {r.label} | {fmt(r.mb_per_s)}{spread} | {vs_rate} | {cpu} | {vs_cpu} | "
+            f"{r.verdict} |"
+        )
     mine = lats[0] if lats and lats[0]["who"] == "ours" else None
     for lat in lats:
         if lat["who"] == "ours":
-            who = (f"latency: this library, samples_count {args.latency_samples_count}, latency "
-                   f"{args.latency_timer}, {fmt(args.latency_rate)} frames/s, {lat['blocks']:,} blocks in "
-                   f"{args.latency_seconds:g} s ({args.latency_slices} interleaved sessions); last frame "
-                   "in the chip → array in Python")
-            vs = (f"goal ≤ {lat['goal_ms']:.0f} ms: median {lat['median_ms'] / lat['goal_ms']:.2f}×, "
-                  f"p99 {lat['p99_ms'] / lat['goal_ms']:.2f}× of it")
+            who = (
+                f"latency: this library, samples_count {args.latency_samples_count}, latency "
+                f"{args.latency_timer}, {fmt(args.latency_rate)} frames/s, {lat['blocks']:,} "
+                "blocks in "
+                f"{args.latency_seconds:g} s ({args.latency_slices} interleaved sessions); last "
+                "frame "
+                "in the chip → array in Python"
+            )
+            vs = (
+                f"goal ≤ {lat['goal_ms']:.0f} ms: median {lat['median_ms'] / lat['goal_ms']:.2f}×, "
+                f"p99 {lat['p99_ms'] / lat['goal_ms']:.2f}× of it"
+            )
             vs_cpu = "—"
         else:
-            who = (f"latency: python3-ftdi1 reads of {args.latency_samples_count * FRAME} bytes + numpy "
-                   f"framing, rows gathered into blocks of {args.latency_samples_count}; "
-                   f"{lat['blocks']:,} blocks")
-            vs = (f"vs ours: median {ratio(lat['median_ms'], mine['median_ms'], 'longer', 'shorter')}, p99 "
-                  f"{ratio(lat['p99_ms'], mine['p99_ms'], 'longer', 'shorter')}" if mine else "")
+            who = (
+                f"latency: python3-ftdi1 reads of {args.latency_samples_count * FRAME} bytes + "
+                "numpy "
+                f"framing, rows gathered into blocks of {args.latency_samples_count}; "
+                f"{lat['blocks']:,} blocks"
+            )
+            vs = (
+                "vs ours: median "
+                f"{ratio(lat['median_ms'], mine['median_ms'], 'longer', 'shorter')}, p99 "
+                f"{ratio(lat['p99_ms'], mine['p99_ms'], 'longer', 'shorter')}"
+                if mine
+                else ""
+            )
             vs_cpu = ratio(lat["cpu_percent"], mine["cpu_percent"], "more", "less") if mine else ""
         out.append(
-            f"| 3 | {who} | median {lat['median_ms']:.2f} ms, p90 {lat['p90_ms']:.2f}, p99 {lat['p99_ms']:.2f} "
-            f"(min {lat['min_ms']:.2f}, max {lat['max_ms']:.2f}) | {vs} | CPU {lat['cpu_percent']:.1f} % of one "
+            f"| 3 | {who} | median {lat['median_ms']:.2f} ms, p90 {lat['p90_ms']:.2f}, p99 "
+            f"{lat['p99_ms']:.2f} "
+            f"(min {lat['min_ms']:.2f}, max {lat['max_ms']:.2f}) | {vs} | CPU "
+            f"{lat['cpu_percent']:.1f} % of one "
             f"core | {vs_cpu} | {lat['verdict']}; {stalls(lat)}{off_clock(args)}"
-            + (f", {lat['short_blocks']} short blocks" if lat["short_blocks"] else "") + " |")
+            + (f", {lat['short_blocks']} short blocks" if lat["short_blocks"] else "")
+            + " |"
+        )
     for m in many:
-        pace = "unthrottled" if not m["rate"] else f"each paced at {fmt(m['rate'] * FRAME / 1e6)} MB/s"
+        pace = (
+            "unthrottled" if not m["rate"] else f"each paced at {fmt(m['rate'] * FRAME / 1e6)} MB/s"
+        )
         per = ", ".join(fmt(x) for x in m["per_board"])
-        vs_rate = ratio(m["mb_per_s"], ours.mb_per_s, "faster", "slower") if not m["rate"] else "— (paced)"
+        vs_rate = (
+            ratio(m["mb_per_s"], ours.mb_per_s, "faster", "slower")
+            if not m["rate"]
+            else "— (paced)"
+        )
         out.append(
             f"| 4 | {m['boards']} boards, {pace}, a Python thread each | {fmt(m['mb_per_s'])} "
             f"(per board {per}) | {vs_rate} | "
-            f"{fmt(m['cpu_ms_per_mb'], 3)} | {ratio(m['cpu_ms_per_mb'], ours.cpu_ms_per_mb, 'more', 'less')} | "
+            f"{fmt(m['cpu_ms_per_mb'], 3)} | "
+            f"{ratio(m['cpu_ms_per_mb'], ours.cpu_ms_per_mb, 'more', 'less')} | "
             f"{m['verdict']}; worst board {100 * m['worst_deviation']:.1f} % off its share "
-            f"({fmt(m['share'])} MB/s) |")
+            f"({fmt(m['share'])} MB/s) |"
+        )
     out.append("")
     out += goals(rows, lats, many, args)
     return "\n".join(out)
@@ -678,15 +770,22 @@ def report(rows: list[Row], lats: list[dict], many: list[dict], args) -> str:
 def off_clock(args) -> str:
     if args.timing == "instant":
         return ""
-    return (f"; NOT A LATENCY: on the {args.timing} timing the board runs on the device's bus clock, which "
-            "leaves the steady clock (the emulator's own time is not bus time), so the moment a frame "
-            "reached the chip is not known on the steady clock")
+    return (
+        f"; NOT A LATENCY: on the {args.timing} timing the board runs on the device's bus clock, "
+        "which "
+        "leaves the steady clock (the emulator's own time is not bus time), so the moment a frame "
+        "reached the chip is not known on the steady clock"
+    )
 
 
 def stalls(lat: dict) -> str:
-    return (f"{lat['over_goal']} blocks over {lat['goal_ms']:.0f} ms, {lat['over_goal_in_stall']} of them while the "
-            f"host stalled ({lat['host_stalls']} stalls ≥ 10 ms seen by a watchdog process); p99 of the "
-            f"other blocks {lat['p99_outside_stalls_ms']:.2f} ms")
+    return (
+        f"{lat['over_goal']} blocks over {lat['goal_ms']:.0f} ms, {lat['over_goal_in_stall']} of "
+        "them while the "
+        f"host stalled ({lat['host_stalls']} stalls ≥ 10 ms seen by a watchdog process); p99 of "
+        "the "
+        f"other blocks {lat['p99_outside_stalls_ms']:.2f} ms"
+    )
 
 
 def goals(rows: list[Row], lats: list[dict], many: list[dict], args) -> list[str]:
@@ -697,27 +796,42 @@ def goals(rows: list[Row], lats: list[dict], many: list[dict], args) -> list[str
     if py:
         best = min(py, key=lambda r: r.cpu_ms_per_mb)
         factor = best.cpu_ms_per_mb / ours.cpu_ms_per_mb
-        lines.append(f"goal 2: CPU per MB {factor:.2f}× less than the best Python peer ({best.key}, "
-                     f"{best.cpu_ms_per_mb:.3f} ms/MB); wanted ≥ 5× — {'met' if factor >= 5 else 'not met'}")
+        lines.append(
+            f"goal 2: CPU per MB {factor:.2f}× less than the best Python peer ({best.key}, "
+            f"{best.cpu_ms_per_mb:.3f} ms/MB); wanted ≥ 5× — {'met' if factor >= 5 else 'not met'}"
+        )
     if loop:
         factor = ours.cpu_ms_per_mb / loop.cpu_ms_per_mb
-        lines.append(f"goal 2: CPU per MB {factor:.2f}× the plain C++ loop's ({loop.cpu_ms_per_mb:.3f} ms/MB); "
-                     f"wanted ≤ 1× — {'met' if factor <= 1 else 'not met'}")
+        lines.append(
+            f"goal 2: CPU per MB {factor:.2f}× the plain C++ loop's ({loop.cpu_ms_per_mb:.3f} "
+            "ms/MB); "
+            f"wanted ≤ 1× — {'met' if factor <= 1 else 'not met'}"
+        )
     lat = next((x for x in lats if x["who"] == "ours"), None)
     if lat and off_clock(args):
         lines.append(f"goal 3: not judged on the {args.timing} timing (see the latency rows)")
     elif lat:
         ok = lat["median_ms"] <= lat["goal_ms"] and lat["p99_ms"] <= lat["goal_ms"]
-        clear_ok = lat["median_ms"] <= lat["goal_ms"] and lat["p99_outside_stalls_ms"] <= lat["goal_ms"]
-        lines.append(f"goal 3: median {lat['median_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms; wanted within "
-                     f"the latency timer + ~1 ms ({lat['goal_ms']:.0f} ms) — {'met' if ok else 'not met'}"
-                     + ("" if ok else f" (blocks clear of host stalls: p99 {lat['p99_outside_stalls_ms']:.2f} ms, "
-                                      f"{'met' if clear_ok else 'not met'})"))
+        clear_ok = (
+            lat["median_ms"] <= lat["goal_ms"] and lat["p99_outside_stalls_ms"] <= lat["goal_ms"]
+        )
+        lines.append(
+            f"goal 3: median {lat['median_ms']:.2f} ms, p99 {lat['p99_ms']:.2f} ms; wanted within "
+            f"the latency timer + ~1 ms ({lat['goal_ms']:.0f} ms) — {'met' if ok else 'not met'}"
+            + (
+                ""
+                if ok
+                else f" (blocks clear of host stalls: p99 {lat['p99_outside_stalls_ms']:.2f} ms, "
+                f"{'met' if clear_ok else 'not met'})"
+            )
+        )
     for m in many:
         ok = m["worst_deviation"] <= 0.10
         pace = "unthrottled" if not m["rate"] else "paced"
-        lines.append(f"goal 4 ({pace}): worst board {100 * m['worst_deviation']:.1f} % off its share; "
-                     f"wanted ≤ 10 % — {'met' if ok else 'not met'}")
+        lines.append(
+            f"goal 4 ({pace}): worst board {100 * m['worst_deviation']:.1f} % off its share; "
+            f"wanted ≤ 10 % — {'met' if ok else 'not met'}"
+        )
     return lines
 
 
@@ -736,14 +850,26 @@ def main(argv=None) -> int:
     p.add_argument("--latency-timer", type=int, default=2, help="ms")
     p.add_argument("--boards", type=int, default=4)
     p.add_argument("--many-seconds", type=float, default=3.0)
-    p.add_argument("--many-rate", type=float, default=BRIDGE_BYTES_PER_S / FRAME,
-                   help="frames/s of each board in the paced run (0: skip it)")
-    p.add_argument("--only", choices=("throughput", "latency", "many"), action="append",
-                   help="run only these parts (repeatable); throughput always runs, the others compare against it")
+    p.add_argument(
+        "--many-rate",
+        type=float,
+        default=BRIDGE_BYTES_PER_S / FRAME,
+        help="frames/s of each board in the paced run (0: skip it)",
+    )
+    p.add_argument(
+        "--only",
+        choices=("throughput", "latency", "many"),
+        action="append",
+        help="run only these parts (repeatable); throughput always runs, the others compare "
+        "against it",
+    )
     p.add_argument("--json", type=Path, help="also write every figure here")
-    p.add_argument("--timing", default="instant",
-                   help="the virtual bus's timing model for every simulated device, where the simulator "
-                        "has one (sim.Device(timing=...)); the figures in the README are on 'instant'")
+    p.add_argument(
+        "--timing",
+        default="instant",
+        help="the virtual bus's timing model for every simulated device, where the simulator "
+        "has one (sim.Device(timing=...)); the figures in the README are on 'instant'",
+    )
     args = p.parse_args(argv)
     args.device_kw = {} if args.timing == "instant" else {"timing": args.timing}
     if args.device_kw and "timing" not in inspect.signature(sim.Device).parameters:
@@ -761,16 +887,36 @@ def main(argv=None) -> int:
         if args.many_rate:
             many.append(many_boards(krv, args, args.many_rate))
     print(report(rows, lats, many, args))
-    print("(the machine may be shared with other work: compare the ratios of one run, not "
-          "absolutes across runs)")
+    print(
+        "(the machine may be shared with other work: compare the ratios of one run, not "
+        "absolutes across runs)"
+    )
     if args.json:
-        args.json.write_text(json.dumps({
-            "rows": [{"key": r.key, "label": r.label, "mb_per_s": r.mb_per_s,
-                      "cpu_ms_per_mb": r.cpu_ms_per_mb, "round_mb_per_s": r.round_rates,
-                      "consumer_cpu_ms_per_mb": (r.thread_cpu * 1e3 / (r.bytes / 1e6)
-                                                 if r.thread_cpu is not None and r.bytes else None),
-                      "verdict": r.verdict} for r in rows],
-            "latency": lats, "many": many}, indent=2))
+        args.json.write_text(
+            json.dumps(
+                {
+                    "rows": [
+                        {
+                            "key": r.key,
+                            "label": r.label,
+                            "mb_per_s": r.mb_per_s,
+                            "cpu_ms_per_mb": r.cpu_ms_per_mb,
+                            "round_mb_per_s": r.round_rates,
+                            "consumer_cpu_ms_per_mb": (
+                                r.thread_cpu * 1e3 / (r.bytes / 1e6)
+                                if r.thread_cpu is not None and r.bytes
+                                else None
+                            ),
+                            "verdict": r.verdict,
+                        }
+                        for r in rows
+                    ],
+                    "latency": lats,
+                    "many": many,
+                },
+                indent=2,
+            )
+        )
     bad = [r for r in rows if r.verdict != "ok"]
     return 1 if any(r.key == "ours" for r in bad) else 0
 

@@ -12,8 +12,9 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import peers  # noqa: E402
-from pykrv_boards import sim  # noqa: E402
+import peers
+
+from pykrv_boards import sim
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -37,7 +38,7 @@ def judge(data: bytes, seed: int | None, read: int = 700) -> tuple[str, int]:
     i = 0
     while i < len(data):
         n = read if seed is None else rng.randint(1, read)
-        check.block(framer.feed(data[i:i + n]))
+        check.block(framer.feed(data[i : i + n]))
         i += n
     if framer.skipped:
         return f"skipped {framer.skipped}", check.frames
@@ -45,7 +46,7 @@ def judge(data: bytes, seed: int | None, read: int = 700) -> tuple[str, int]:
 
 
 def drop(data: bytes, at: int, count: int) -> bytes:
-    return data[:at] + data[at + count:]
+    return data[:at] + data[at + count :]
 
 
 def flip(data: bytes, at: int) -> bytes:
@@ -64,8 +65,8 @@ def test_a_clean_stream_is_ok_at_any_read_boundaries(stream, seed):
 FAULTS = {
     "a frame lost": lambda s: drop(s, 12 * 500 + 5, 12),
     "a byte lost": lambda s: drop(s, 12 * 500 + 9, 1),
-    "a frame repeated": lambda s: s[:12 * 500 + 5] + s[12 * 499 + 5:],
-    "a stale tail replayed": lambda s: s + s[-12 * 40:],
+    "a frame repeated": lambda s: s[: 12 * 500 + 5] + s[12 * 499 + 5 :],
+    "a stale tail replayed": lambda s: s + s[-12 * 40 :],
     "a sync byte corrupted": lambda s: flip(s, 12 * 700 + 5),
     # read in whole blocks of 64 frames, so the first block is checked row by row
     "a sample corrupted in a fully checked block": lambda s: flip(s, 12 * 10 + 5 + 8),
@@ -81,6 +82,7 @@ def test_a_damaged_stream_is_called_wrong(stream, fault):
 
 def test_blocks_that_skip_frames_count_the_frames_lost(stream):
     import numpy as np
+
     rows = peers.NumpyFramer().feed(stream)
     check = peers.CounterCheck()
     check.block(rows[:100])
