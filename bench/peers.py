@@ -595,7 +595,13 @@ def many_boards(krv, args, rate: float) -> dict:
     """Four boards, each read by its own Python thread over one common window."""
     count, n = args.boards, args.samples_count
     serials = [f"MANY-{i}" for i in range(count)]
-    devices = [sim.Device(serial=s, rate=rate, **args.device_kw) for s in serials]
+    # Paced boards run on the USB 2.0 timing model (each on a bus of its own, as boards at full
+    # rate need): pacing on the instant bus wakes the emulator for every packet, and four of those
+    # measure the emulator, not the readers.
+    kw = dict(args.device_kw)
+    if rate and "timing" in inspect.signature(sim.Device).parameters:
+        kw.setdefault("timing", "usb2")
+    devices = [sim.Device(serial=s, rate=rate, **kw) for s in serials]
     boards = [krv.PCB_QEL(s, n, 2) for s in serials]
     checks = [CounterCheck() for _ in serials]
     frames = [0] * count
