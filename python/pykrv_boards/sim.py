@@ -20,11 +20,28 @@ import ctypes
 import os
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING, Self
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 __all__ = [
-    "SimulatorError", "activate", "is_active", "assert_active", "library_path", "loaded_libusb",
-    "Device", "bus_stats", "signal_period", "detach_all", "counter_frame", "counter_stream", "ERRORS",
-    "TIMINGS", "chips",
+    "ERRORS",
+    "TIMINGS",
+    "Device",
+    "SimulatorError",
+    "activate",
+    "assert_active",
+    "bus_stats",
+    "chips",
+    "counter_frame",
+    "counter_stream",
+    "detach_all",
+    "is_active",
+    "library_path",
+    "loaded_libusb",
+    "signal_period",
 ]
 
 MODULE_NAME = "_pykrv_boards_pp"
@@ -32,9 +49,19 @@ _MAGIC = 0x76757362
 
 # libusb error codes by name; fault setters take either the name or the number.
 ERRORS = {
-    "IO": -1, "INVALID_PARAM": -2, "ACCESS": -3, "NO_DEVICE": -4, "NOT_FOUND": -5, "BUSY": -6,
-    "TIMEOUT": -7, "OVERFLOW": -8, "PIPE": -9, "INTERRUPTED": -10, "NO_MEM": -11,
-    "NOT_SUPPORTED": -12, "OTHER": -99,
+    "IO": -1,
+    "INVALID_PARAM": -2,
+    "ACCESS": -3,
+    "NO_DEVICE": -4,
+    "NOT_FOUND": -5,
+    "BUSY": -6,
+    "TIMEOUT": -7,
+    "OVERFLOW": -8,
+    "PIPE": -9,
+    "INTERRUPTED": -10,
+    "NO_MEM": -11,
+    "NOT_SUPPORTED": -12,
+    "OTHER": -99,
 }
 TIMINGS = {"instant": 0, "usb2": 1}
 STRINGS = {"langids": 0, "manufacturer": 1, "product": 2, "serial": 3}
@@ -47,36 +74,104 @@ class SimulatorError(RuntimeError):
 
 
 class _Counters(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint64) for name in (
-        "opens", "open_failures", "closes", "handles_open", "claims", "claim_failures", "releases",
-        "control_requests", "control_failures", "resets", "purges_host_to_chip",
-        "purges_chip_to_host", "bytes_purged", "bulk_in_transfers", "bulk_in_errors",
-        "status_only_packets", "short_packets", "bytes_delivered", "frames_delivered",
-        "board_bytes", "bytes_lost", "bytes_written")] + [
-        ("fifo_level", ctypes.c_uint32), ("latency_ms", ctypes.c_uint8), ("bitmode", ctypes.c_uint8),
-        ("bitmask", ctypes.c_uint8), ("reserved0", ctypes.c_uint8), ("baud_value", ctypes.c_uint16),
-        ("baud_index", ctypes.c_uint16), ("reserved1", ctypes.c_uint32),
-        ("bus_ns", ctypes.c_uint64), ("host_gap_ns", ctypes.c_uint64), ("board_wait_ns", ctypes.c_uint64),
-        ("timing", ctypes.c_uint32), ("reserved2", ctypes.c_uint32)]
+    _fields_ = [
+        (name, ctypes.c_uint64)
+        for name in (
+            "opens",
+            "open_failures",
+            "closes",
+            "handles_open",
+            "claims",
+            "claim_failures",
+            "releases",
+            "control_requests",
+            "control_failures",
+            "resets",
+            "purges_host_to_chip",
+            "purges_chip_to_host",
+            "bytes_purged",
+            "bulk_in_transfers",
+            "bulk_in_errors",
+            "status_only_packets",
+            "short_packets",
+            "bytes_delivered",
+            "frames_delivered",
+            "board_bytes",
+            "bytes_lost",
+            "bytes_written",
+        )
+    ] + [
+        ("fifo_level", ctypes.c_uint32),
+        ("latency_ms", ctypes.c_uint8),
+        ("bitmode", ctypes.c_uint8),
+        ("bitmask", ctypes.c_uint8),
+        ("reserved0", ctypes.c_uint8),
+        ("baud_value", ctypes.c_uint16),
+        ("baud_index", ctypes.c_uint16),
+        ("reserved1", ctypes.c_uint32),
+        ("bus_ns", ctypes.c_uint64),
+        ("host_gap_ns", ctypes.c_uint64),
+        ("board_wait_ns", ctypes.c_uint64),
+        ("timing", ctypes.c_uint32),
+        ("reserved2", ctypes.c_uint32),
+    ]
+    if TYPE_CHECKING:  # the fields read by name below; ctypes gives mypy no field types
+        timing: int
+        bus_ns: int
+        bytes_delivered: int
 
 
 class _ChipInfo(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("vid", ctypes.c_uint16), ("pid", ctypes.c_uint16),
-                ("bcd_device", ctypes.c_uint16), ("interfaces", ctypes.c_uint16),
-                ("in_buffer", ctypes.c_uint32), ("sync_buffer", ctypes.c_uint32),
-                ("packet_ns", ctypes.c_uint32), ("reserved", ctypes.c_uint32)]
+    _fields_ = [
+        ("name", ctypes.c_char_p),
+        ("vid", ctypes.c_uint16),
+        ("pid", ctypes.c_uint16),
+        ("bcd_device", ctypes.c_uint16),
+        ("interfaces", ctypes.c_uint16),
+        ("in_buffer", ctypes.c_uint32),
+        ("sync_buffer", ctypes.c_uint32),
+        ("packet_ns", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+    if TYPE_CHECKING:
+        name: bytes  # static in the library, never NULL for a row it fills
 
 
 class _BusStats(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint64) for name in (
-        "contexts_open", "handles_open", "devices_referenced", "transfers_allocated",
-        "devices_attached", "contexts_created")]
+    _fields_ = [
+        (name, ctypes.c_uint64)
+        for name in (
+            "contexts_open",
+            "handles_open",
+            "devices_referenced",
+            "transfers_allocated",
+            "devices_attached",
+            "contexts_created",
+        )
+    ]
 
 
 class _ControlRecord(ctypes.Structure):
-    _fields_ = [("request_type", ctypes.c_uint8), ("request", ctypes.c_uint8),
-                ("value", ctypes.c_uint16), ("index", ctypes.c_uint16),
-                ("length", ctypes.c_uint16), ("result", ctypes.c_int32)]
+    _fields_ = [
+        ("request_type", ctypes.c_uint8),
+        ("request", ctypes.c_uint8),
+        ("value", ctypes.c_uint16),
+        ("index", ctypes.c_uint16),
+        ("length", ctypes.c_uint16),
+        ("result", ctypes.c_int32),
+    ]
+    if TYPE_CHECKING:
+        request_type: int
+        request: int
+        value: int
+        index: int
+        length: int
+        result: int
+
+
+def _field_names(struct: type[ctypes.Structure]) -> list[str]:
+    """The names of a structure's fields, in order."""
+    return [field[0] for field in struct._fields_]
 
 
 def library_path() -> Path:
@@ -102,31 +197,55 @@ def loaded_libusb() -> list[str]:
 
 
 def _declare(lib: ctypes.CDLL) -> None:
-    p, i, u8, u16, u32, u64 = (ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8, ctypes.c_uint16,
-                               ctypes.c_uint32, ctypes.c_uint64)
+    p, i, u8, u16, u32, u64 = (
+        ctypes.c_void_p,
+        ctypes.c_int,
+        ctypes.c_uint8,
+        ctypes.c_uint16,
+        ctypes.c_uint32,
+        ctypes.c_uint64,
+    )
     sig = {
-        "vusb_magic": (u32, []), "vusb_version": (ctypes.c_char_p, []),
-        "vusb_device_new": (p, [i]), "vusb_device_free": (None, [p]),
-        "vusb_device_set_ids": (i, [p, u16, u16]), "vusb_device_set_bcd_device": (i, [p, u16]),
-        "vusb_device_set_location": (i, [p, u8, u8]), "vusb_device_set_list_order": (i, [p, i]),
+        "vusb_magic": (u32, []),
+        "vusb_version": (ctypes.c_char_p, []),
+        "vusb_device_new": (p, [i]),
+        "vusb_device_free": (None, [p]),
+        "vusb_device_set_ids": (i, [p, u16, u16]),
+        "vusb_device_set_bcd_device": (i, [p, u16]),
+        "vusb_device_set_location": (i, [p, u8, u8]),
+        "vusb_device_set_list_order": (i, [p, i]),
         "vusb_device_set_string": (i, [p, i, ctypes.c_char_p]),
         "vusb_device_set_fifo_size": (i, [p, u32]),
-        "vusb_device_attach": (i, [p]), "vusb_device_detach": (i, [p]),
-        "vusb_device_is_attached": (i, [p]), "vusb_detach_all": (None, []),
-        "vusb_board_counter": (i, [p, i]), "vusb_counter_frame": (None, [u64, i, ctypes.c_char_p]),
-        "vusb_board_signal": (i, [p]), "vusb_signal_period": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_size_t]), "vusb_board_script": (i, [p, ctypes.c_char_p, ctypes.c_size_t, i]),
-        "vusb_board_none": (i, [p]), "vusb_board_set_phase": (i, [p, u64]),
-        "vusb_board_set_rate": (i, [p, ctypes.c_double]), "vusb_board_set_running": (i, [p, i]),
-        "vusb_board_set_overrun": (i, [p, i]), "vusb_board_set_require_syncff": (i, [p, i]),
-        "vusb_device_fail_open": (i, [p, i]), "vusb_device_fail_claim": (i, [p, i]),
-        "vusb_device_fail_string": (i, [p, i, i]), "vusb_device_fail_control": (i, [p, u8, i, i]),
+        "vusb_device_attach": (i, [p]),
+        "vusb_device_detach": (i, [p]),
+        "vusb_device_is_attached": (i, [p]),
+        "vusb_detach_all": (None, []),
+        "vusb_board_counter": (i, [p, i]),
+        "vusb_counter_frame": (None, [u64, i, ctypes.c_char_p]),
+        "vusb_board_signal": (i, [p]),
+        "vusb_signal_period": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_size_t]),
+        "vusb_board_script": (i, [p, ctypes.c_char_p, ctypes.c_size_t, i]),
+        "vusb_board_none": (i, [p]),
+        "vusb_board_set_phase": (i, [p, u64]),
+        "vusb_board_set_rate": (i, [p, ctypes.c_double]),
+        "vusb_board_set_running": (i, [p, i]),
+        "vusb_board_set_overrun": (i, [p, i]),
+        "vusb_board_set_require_syncff": (i, [p, i]),
+        "vusb_device_fail_open": (i, [p, i]),
+        "vusb_device_fail_claim": (i, [p, i]),
+        "vusb_device_fail_string": (i, [p, i, i]),
+        "vusb_device_fail_control": (i, [p, u8, i, i]),
         "vusb_device_fail_bulk_in": (i, [p, i, u64, u64]),
         "vusb_device_fail_bulk_in_random": (i, [p, i, ctypes.c_double, u64]),
-        "vusb_device_set_short_packets": (i, [p, u32]), "vusb_device_detach_at_transfer": (i, [p, u64]),
+        "vusb_device_set_short_packets": (i, [p, u32]),
+        "vusb_device_detach_at_transfer": (i, [p, u64]),
         "vusb_device_clear_faults": (i, [p]),
         "vusb_device_counters": (i, [p, ctypes.POINTER(_Counters), ctypes.c_size_t]),
         "vusb_device_reset_counters": (i, [p]),
-        "vusb_device_control_log": (ctypes.c_size_t, [p, ctypes.POINTER(_ControlRecord), ctypes.c_size_t, i]),
+        "vusb_device_control_log": (
+            ctypes.c_size_t,
+            [p, ctypes.POINTER(_ControlRecord), ctypes.c_size_t, i],
+        ),
         "vusb_bus_stats_get": (i, [ctypes.POINTER(_BusStats), ctypes.c_size_t]),
         "vusb_fail_init": (i, [i, u32]),
         "vusb_chip_info_get": (i, [i, ctypes.POINTER(_ChipInfo), ctypes.c_size_t]),
@@ -138,7 +257,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         fn.argtypes = argtypes
 
 
-def activate(path: str | os.PathLike | None = None) -> ctypes.CDLL:
+def activate(path: str | os.PathLike[str] | None = None) -> ctypes.CDLL:
     """Loads the simulator so that libftdi binds to it; idempotent.
 
     Raises SimulatorError when it is too late (the real libusb, or the module without the
@@ -150,12 +269,15 @@ def activate(path: str | os.PathLike | None = None) -> ctypes.CDLL:
     lib_file = Path(path) if path is not None else library_path()
     if MODULE_NAME in sys.modules:
         raise SimulatorError(
-            f"{MODULE_NAME} was imported before pykrv_boards.sim.activate(); libftdi is already bound "
-            "to the real libusb. Activate the simulator before the first import of the module.")
+            f"{MODULE_NAME} was imported before pykrv_boards.sim.activate(); libftdi is already "
+            "bound to the real libusb. Activate the simulator before the first import of the "
+            "module."
+        )
     if not lib_file.is_file():
         raise SimulatorError(
             f"simulator library not found at {lib_file}; build it (target vusb) and set "
-            "PYKRV_VUSB_LIBRARY to the built libusb-1.0.so.0")
+            "PYKRV_VUSB_LIBRARY to the built libusb-1.0.so.0"
+        )
     wanted = os.path.realpath(lib_file)
     others = [p for p in loaded_libusb() if os.path.realpath(p) != wanted]
     if others:
@@ -163,7 +285,8 @@ def activate(path: str | os.PathLike | None = None) -> ctypes.CDLL:
             f"the real libusb is already loaded in this process ({', '.join(others)}); only one "
             "libusb-1.0.so.0 can live in a process. Activate the simulator before anything loads "
             "libusb (libftdi, pyusb, the module), or start Python with LD_LIBRARY_PATH set to "
-            f"{lib_file.parent}")
+            f"{lib_file.parent}"
+        )
     lib = ctypes.CDLL(str(lib_file), mode=ctypes.RTLD_GLOBAL)
     _declare(lib)
     if lib.vusb_magic() != _MAGIC:
@@ -177,7 +300,8 @@ def _attach_existing() -> ctypes.CDLL | None:
     global _lib
     if _lib is None:
         try:
-            lib = ctypes.CDLL("libusb-1.0.so.0", mode=ctypes.RTLD_GLOBAL | getattr(os, "RTLD_NOLOAD", 4))
+            no_load: int = getattr(os, "RTLD_NOLOAD", 4)
+            lib = ctypes.CDLL("libusb-1.0.so.0", mode=ctypes.RTLD_GLOBAL | no_load)
         except OSError:
             return None
         if not hasattr(lib, "vusb_magic"):
@@ -200,7 +324,9 @@ def assert_active() -> None:
     """Raises SimulatorError unless the one libusb of this process is the simulator."""
     if not is_active():
         raise SimulatorError(
-            f"the simulator is not the libusb in use (libusb objects loaded: {loaded_libusb() or 'none'})")
+            "the simulator is not the libusb in use "
+            f"(libusb objects loaded: {loaded_libusb() or 'none'})"
+        )
 
 
 def _require() -> ctypes.CDLL:
@@ -236,15 +362,16 @@ def counter_stream(start: int, count: int, false_sync: bool = False) -> bytes:
     last = (start + count + 11) // 12
     data = b"".join(counter_frame(k, false_sync) for k in range(first, last))
     off = start - first * 12
-    return data[off:off + count]
+    return data[off : off + count]
 
 
-def signal_period():
+def signal_period() -> npt.NDArray[np.int16]:
     """One period of the signal board's frames, as a numpy int16 array of shape (frames, 5):
     the stream repeats it from frame 0 on."""
     import numpy as np
+
     lib = _require()
-    size = lib.vusb_signal_period(None, 0)
+    size: int = lib.vusb_signal_period(None, 0)
     out = ctypes.create_string_buffer(size)
     lib.vusb_signal_period(out, size)
     frames = np.frombuffer(out.raw, dtype=np.uint8).reshape(-1, 12)
@@ -260,7 +387,10 @@ def chips() -> dict[str, dict[str, int]]:
     info = _ChipInfo()
     while lib.vusb_chip_info_get(index, ctypes.byref(info), ctypes.sizeof(info)) == 0:
         table[info.name.decode()] = {"id": index} | {
-            name: getattr(info, name) for name, _ in _ChipInfo._fields_ if name not in ("name", "reserved")}
+            name: int(getattr(info, name))
+            for name in _field_names(_ChipInfo)
+            if name not in ("name", "reserved")
+        }
         index += 1
     return table
 
@@ -269,7 +399,7 @@ def bus_stats() -> dict[str, int]:
     """libusb objects alive in this process: contexts, handles, device references, transfers."""
     stats = _BusStats()
     _require().vusb_bus_stats_get(ctypes.byref(stats), ctypes.sizeof(stats))
-    return {name: getattr(stats, name) for name, _ in _BusStats._fields_}
+    return {name: int(getattr(stats, name)) for name in _field_names(_BusStats)}
 
 
 def detach_all() -> None:
@@ -290,23 +420,37 @@ class Device:
     cannot write is counted as lost; see :attr:`counters` (``bytes_lost``, ``delivered_MBps``).
     """
 
-    def __init__(self, serial: str | None = "QEL-0001", manufacturer: str | None = "KRV",
-                 product: str | None = "PCB_QEL", *, chip: str = "FT2232H", board: str = "counter",
-                 rate: float = 0.0, phase: int = 0, overrun: bool = False, timing: str = "instant",
-                 vid: int | None = None, pid: int | None = None, attach: bool = True) -> None:
+    def __init__(
+        self,
+        serial: str | None = "QEL-0001",
+        manufacturer: str | None = "KRV",
+        product: str | None = "PCB_QEL",
+        *,
+        chip: str = "FT2232H",
+        board: str = "counter",
+        rate: float = 0.0,
+        phase: int = 0,
+        overrun: bool = False,
+        timing: str = "instant",
+        vid: int | None = None,
+        pid: int | None = None,
+        attach: bool = True,
+    ) -> None:
         self._lib = _require()
         table = chips()
         if chip not in table:
             raise ValueError(f"unknown chip {chip!r}; the simulator has {', '.join(table)}")
-        handle = self._lib.vusb_device_new(table[chip]["id"])
+        handle: int | None = self._lib.vusb_device_new(table[chip]["id"])
         if not handle:
             raise ValueError(f"unknown chip {chip!r}")
-        self._handle = handle
+        self._handle: int | None = handle
         self.set_strings(manufacturer=manufacturer, product=product, serial=serial)
         self.set_timing(timing)
         if vid is not None or pid is not None:
-            self.set_ids(vid if vid is not None else table[chip]["vid"],
-                         pid if pid is not None else table[chip]["pid"])
+            self.set_ids(
+                vid if vid is not None else table[chip]["vid"],
+                pid if pid is not None else table[chip]["pid"],
+            )
         if board == "counter":
             self.board_counter()
         elif board == "signal":
@@ -314,7 +458,9 @@ class Device:
         elif board == "none":
             self.board_none()
         else:
-            raise ValueError("board must be 'counter', 'signal' or 'none' (use board_script for bytes)")
+            raise ValueError(
+                "board must be 'counter', 'signal' or 'none' (use board_script for bytes)"
+            )
         self.set_phase(phase)
         self.set_rate(rate)
         self.set_overrun(overrun)
@@ -328,14 +474,16 @@ class Device:
             self._lib.vusb_device_free(self._handle)
             self._handle = None
 
-    def __enter__(self) -> "Device":
+    def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __del__(self) -> None:
-        try:
+        # Not contextlib.suppress: at interpreter shutdown this module's globals may already be
+        # gone, and a half-made Device (its __init__ raised) has no _handle to close.
+        try:  # noqa: SIM105
             self.close()
         except Exception:
             pass
@@ -376,7 +524,7 @@ class Device:
         self._lib.vusb_device_set_list_order(self._h, key)
 
     def set_timing(self, timing: str) -> None:
-        """"instant" or "usb2" (see the class documentation); restarts the bus clock."""
+        """\"instant" or "usb2" (see the class documentation); restarts the bus clock."""
         if timing not in TIMINGS:
             raise ValueError(f"timing must be one of {', '.join(TIMINGS)}, not {timing!r}")
         _check(self._lib.vusb_device_set_timing(self._h, TIMINGS[timing]), "timing")
@@ -427,8 +575,12 @@ class Device:
     def fail_string(self, which: str, error: int | str | None = "PIPE") -> None:
         self._lib.vusb_device_fail_string(self._h, STRINGS[which], _error(error))
 
-    def fail_control(self, request: int, error: int | str | None = "PIPE", value: int | None = None) -> None:
-        self._lib.vusb_device_fail_control(self._h, request, -1 if value is None else value, _error(error))
+    def fail_control(
+        self, request: int, error: int | str | None = "PIPE", value: int | None = None
+    ) -> None:
+        self._lib.vusb_device_fail_control(
+            self._h, request, -1 if value is None else value, _error(error)
+        )
 
     def fail_reads(self, error: int | str | None = "IO", nth: int = 1, count: int = 0) -> None:
         """The nth bulk read from now fails, and `count` in a row (0 = all from then on).
@@ -437,8 +589,11 @@ class Device:
         "TIMEOUT" lasts the caller's timeout."""
         _check(self._lib.vusb_device_fail_bulk_in(self._h, _error(error), nth, count), "read fault")
 
-    def fail_reads_randomly(self, error: int | str = "IO", probability: float = 0.01, seed: int = 0) -> None:
-        _check(self._lib.vusb_device_fail_bulk_in_random(self._h, _error(error), probability, seed), "read fault")
+    def fail_reads_randomly(
+        self, error: int | str = "IO", probability: float = 0.01, seed: int = 0
+    ) -> None:
+        rc = self._lib.vusb_device_fail_bulk_in_random(self._h, _error(error), probability, seed)
+        _check(rc, "read fault")
 
     def short_packets(self, payload: int) -> None:
         _check(self._lib.vusb_device_set_short_packets(self._h, payload), "short packets")
@@ -459,7 +614,10 @@ class Device:
         c = _Counters()
         self._lib.vusb_device_counters(self._h, ctypes.byref(c), ctypes.sizeof(c))
         out: dict[str, int | float | str] = {
-            name: getattr(c, name) for name, _ in _Counters._fields_ if not name.startswith("reserved")}
+            name: int(getattr(c, name))
+            for name in _field_names(_Counters)
+            if not name.startswith("reserved")
+        }
         out["timing"] = next(k for k, v in TIMINGS.items() if v == c.timing)
         out["bus_seconds"] = c.bus_ns * 1e-9
         out["delivered_MBps"] = c.bytes_delivered / (c.bus_ns * 1e-3) if c.bus_ns else 0.0
@@ -468,12 +626,17 @@ class Device:
     def reset_counters(self) -> None:
         self._lib.vusb_device_reset_counters(self._h)
 
-    def control_log(self, include_standard: bool = False) -> list[tuple[int, int, int, int, int, int]]:
+    def control_log(
+        self, include_standard: bool = False
+    ) -> list[tuple[int, int, int, int, int, int]]:
         """(request_type, request, value, index, length, result) of each control request."""
-        n = self._lib.vusb_device_control_log(self._h, None, 0, 1 if include_standard else 0)
+        standard = 1 if include_standard else 0
+        n: int = self._lib.vusb_device_control_log(self._h, None, 0, standard)
         records = (_ControlRecord * max(n, 1))()
-        n = min(n, self._lib.vusb_device_control_log(self._h, records, n, 1 if include_standard else 0))
-        return [(r.request_type, r.request, r.value, r.index, r.length, r.result) for r in records[:n]]
+        n = min(n, self._lib.vusb_device_control_log(self._h, records, n, standard))
+        return [
+            (r.request_type, r.request, r.value, r.index, r.length, r.result) for r in records[:n]
+        ]
 
     def __repr__(self) -> str:
         state = "closed" if not self._handle else ("attached" if self.attached else "detached")

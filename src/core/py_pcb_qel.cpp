@@ -171,6 +171,11 @@ void py_PCB_QEL::stop_locked() {
 
 void py_PCB_QEL::flush() {
     std::lock_guard lock(ftdi_mutex_);
+    // The reader's transfers stand in for libftdi's read buffer: what they hold, or are still
+    // receiving, predates the purge and goes with it. The reader submits them again.
+    if (ftdi_.ctx != nullptr) {
+        stream_.quiesce(ftdi_.ctx);
+    }
     ftdi_.flush();
     stream_.discard();
     stream_broken_ = true;

@@ -42,10 +42,12 @@ struct OperationInterrupted : std::exception {
 struct py_PCB_QEL {
     static constexpr std::uint64_t frame_size = FrameAssembler::frame_size;
     static constexpr std::size_t block_count = BlockChannel::capacity;
-    // The most the reader takes in one read, and the bulk IN transfers it keeps queued: 32 of
-    // 4 KiB (8 packets each), 128 KiB in flight, about 3 ms of the bridge's 40 MB/s.
+    // The most the reader takes in one read, and the bulk IN transfers it keeps queued: 256 of
+    // 4 KiB (8 packets each, so a failed transfer costs at most 4,080 bytes), 1 MiB in flight,
+    // 26 ms of the bridge's 40 MB/s: so long may the reader be kept from running (a loaded
+    // machine) before a board that cannot wait loses bytes.
     static constexpr std::size_t max_read = 64 * 1024;
-    static constexpr std::size_t transfers_in_flight = 32;
+    static constexpr std::size_t transfers_in_flight = 256;
     static constexpr std::size_t transfer_size = 4096;
 
     // Opens the first board whose serial number begins with `serial_number` (empty: any) and

@@ -24,11 +24,6 @@ bool device_gone(int code) {
     return code == LIBUSB_ERROR_NO_DEVICE || code == ftdi_device_unavailable;
 }
 
-std::int64_t ns_since_epoch(auto time_point) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(time_point.time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 void py_PCB_QEL::read_loop() noexcept {
@@ -135,8 +130,7 @@ int py_PCB_QEL::fill_buffer(std::size_t rows_wanted) {
     if (n > 0) {
         assembler_.commit(static_cast<std::size_t>(n));
         read_before_ = last_read_;
-        last_read_ = {ns_since_epoch(std::chrono::steady_clock::now()),
-                      ns_since_epoch(std::chrono::system_clock::now())};
+        last_read_ = {stream_.last_arrival_monotonic_ns(), stream_.last_arrival_wall_ns()};
     }
     return n;
 }
@@ -190,6 +184,8 @@ void py_PCB_QEL::hand_on(BlockHandle& handle) {
     counts_.blocks += 1;
     counts_.frames += block.filled;
     at_last_block_ = counts_;
+    // The totals count the block before a consumer can take it.
+    publish();
     handle.reset();
 }
 

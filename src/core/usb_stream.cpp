@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::size_t status_bytes = 2;
 
+std::int64_t ns_since_epoch(auto time_point) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time_point.time_since_epoch())
+        .count();
+}
+
 int error_of(int status) {
     switch (status) {
         case LIBUSB_TRANSFER_NO_DEVICE:
@@ -60,6 +65,8 @@ void UsbStream::on_complete(libusb_transfer* transfer) {
                                [transfer](const Slot& s) { return s.transfer == transfer; });
     slot.state = State::back;
     slot.status = transfer->status;
+    slot.arrived_monotonic_ns = ns_since_epoch(std::chrono::steady_clock::now());
+    slot.arrived_wall_ns = ns_since_epoch(std::chrono::system_clock::now());
     slot.offset = 0;
     slot.length = 0;
     if (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
@@ -121,6 +128,8 @@ int UsbStream::take_queued(std::uint8_t* buffer, int size) noexcept {
         Slot& slot = front();
         const std::size_t n =
             std::min(slot.length - slot.offset, static_cast<std::size_t>(size - copied));
+        last_arrival_monotonic_ns_ = slot.arrived_monotonic_ns;
+        last_arrival_wall_ns_ = slot.arrived_wall_ns;
         std::memcpy(buffer + copied, slot.buffer.data() + slot.offset, n);
         slot.offset += n;
         copied += static_cast<int>(n);

@@ -38,7 +38,12 @@ public:
     // Payload that arrived and was not read yet: copied out without touching USB.
     int take_queued(std::uint8_t* buffer, int size) noexcept;
     bool has_queued() const noexcept;
-    // Forgets the payload that arrived and was not read (the chip was purged).
+    // When the transfer that brought the bytes of the last read came back: steady clock and
+    // system clock, in ns since their epochs.
+    std::int64_t last_arrival_monotonic_ns() const noexcept { return last_arrival_monotonic_ns_; }
+    std::int64_t last_arrival_wall_ns() const noexcept { return last_arrival_wall_ns_; }
+    // Forgets the payload that arrived and was not read (the chip was purged); quiesce first so
+    // that none is still arriving.
     void discard() noexcept;
 
 private:
@@ -50,6 +55,8 @@ private:
         int status = 0;
         std::size_t offset = 0;  // payload read so far
         std::size_t length = 0;  // payload bytes, status bytes taken out
+        std::int64_t arrived_monotonic_ns = 0;
+        std::int64_t arrived_wall_ns = 0;
     };
 
     static void on_complete(libusb_transfer* transfer);
@@ -69,4 +76,6 @@ private:
     std::size_t packet_size_ = 512;
     int completed_ = 0;     // set by on_complete for libusb's event loop
     int submit_error_ = 0;  // a failed submission not told yet
+    std::int64_t last_arrival_monotonic_ns_ = 0;
+    std::int64_t last_arrival_wall_ns_ = 0;
 };

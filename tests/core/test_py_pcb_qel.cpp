@@ -507,9 +507,9 @@ TEST_F(BoardOnBus, PurgeMidStreamResynchronisesWithoutInventingRows) {
 // ---- a board that is gone -----------------------------------------------------------------
 
 TEST_F(BoardOnBus, UnplugEndsTheReaderAndTakeBlockReportsItAfterTheQueuedBlocks) {
-    // The cable goes at the 40th transfer: the reader keeps 32 queued, so the first ones came
-    // back (some 10,000 frames, fewer than 64 blocks hold) and the rest are in flight.
-    vusb_device_detach_at_transfer(dev.get(), 40);
+    // The cable goes a dozen transfers past those the reader keeps queued: a dozen came back
+    // and were read (some 4,000 frames, fewer than 64 blocks hold) while the rest are in flight.
+    vusb_device_detach_at_transfer(dev.get(), py_PCB_QEL::transfers_in_flight + 12);
     py_PCB_QEL& b = make_board(100);
     b.start();
     std::vector<std::uint64_t> frames;
@@ -690,6 +690,7 @@ TEST_F(BoardOnBus, CleanStreamBlocksCarryTheirPlaceAndTimesAndNoFaults) {
     b.start();
     std::uint64_t frames = 0;
     std::int64_t last = 0;
+    std::int64_t second_block_end = 0;
     for (std::uint64_t i = 0; i < 10; ++i) {
         BlockHandle handle = take();
         const BlockFacts& f = handle.block->facts;
@@ -702,11 +703,13 @@ TEST_F(BoardOnBus, CleanStreamBlocksCarryTheirPlaceAndTimesAndNoFaults) {
         EXPECT_LE(last, f.first_byte_monotonic_ns);
         EXPECT_LE(f.first_byte_wall_ns, f.last_byte_wall_ns);
         last = f.last_byte_monotonic_ns;
-        if (i > 0) {
-            // 200 frames at 20,000 frames/s: about 10 ms a block.
-            EXPECT_GT(f.last_byte_monotonic_ns - f.first_byte_monotonic_ns, 5'000'000);
-        }
+        second_block_end = i == 1 ? last : second_block_end;
     }
+    // 200 frames at 20,000 frames/s: 10 ms a block, so 80 ms from the second block's end to the
+    // tenth's (the bridge sends in packets, so one block alone may look shorter or longer).
+    const double span_ms = static_cast<double>(last - second_block_end) / 1e6;
+    EXPECT_GT(span_ms, 40.0);
+    EXPECT_LT(span_ms, 160.0);
     const ReaderTotals t = b.totals();
     EXPECT_GE(t.frames, frames);
     EXPECT_EQ(t.discarded_bytes + t.resyncs + t.failed_reads + t.purges + t.raw_reads, 0u);
@@ -759,8 +762,9 @@ TEST_P(FaultFacts, ShowInTheNextBlocksAndTheTotals) {
                 return f.resyncs;
         }
     };
+    // Up to the 1 MiB the reader keeps queued in transfers comes before what follows the fault.
     BlockFacts first{};
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 4000; ++i) {
         const BlockFacts f = take().block->facts;
         if (fact_of(f) > 0) {
             first = f;

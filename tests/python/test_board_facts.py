@@ -137,9 +137,9 @@ def test_each_fault_shows_in_the_next_block_and_in_the_totals(device, inject, fa
         before = [board.read() for _ in range(3)]
         inject(device, board)
         after = []
-        # Blocks finished before the fault, and the 128 KiB of transfers the reader keeps queued,
+        # Blocks finished before the fault, and the 1 MiB of transfers the reader keeps queued,
         # may still come ahead of the one that shows it.
-        while len(after) < 5000 and not any(getattr(b, fact) for b in after):
+        while len(after) < 20_000 and not any(getattr(b, fact) for b in after):
             after.append(board.read())
         blocks = before + after + drain(board)
         stats = board.stats

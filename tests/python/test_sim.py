@@ -17,11 +17,13 @@ sim.activate()
 ftdi = ctypes.CDLL("libftdi1.so.2")
 ftdi.ftdi_new.restype = ctypes.c_void_p
 ftdi.ftdi_free.argtypes = [ctypes.c_void_p]
-ftdi.ftdi_usb_open_desc.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
+ftdi.ftdi_usb_open_desc.argtypes = [
+    ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
 ftdi.ftdi_set_bitmode.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_ubyte]
 ftdi.ftdi_set_latency_timer.argtypes = [ctypes.c_void_p, ctypes.c_ubyte]
 ftdi.ftdi_read_data.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-ftdi.ftdi_usb_find_all.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_int]
+ftdi.ftdi_usb_find_all.argtypes = [
+    ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_int]
 ftdi.ftdi_list_free.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
 
 def open_board(serial):
@@ -48,8 +50,13 @@ def read(ctx, n):
 def run(code: str, prelude: str = "") -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter (activation is once per process)."""
     script = textwrap.dedent(prelude) + "\n" + textwrap.dedent(code)
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=dict(os.environ), timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=60,
+    )
 
 
 def ok(code: str, prelude: str = LIBFTDI) -> str:
@@ -90,15 +97,31 @@ def test_unplug_mid_stream_and_replug():
         assert count_devices() == 1
         ftdi.ftdi_free(ctx)
         board.close()
-        assert sim.bus_stats() == dict(sim.bus_stats(), handles_open=0, contexts_open=0, devices_attached=0)
+        assert sim.bus_stats() == dict(
+            sim.bus_stats(), handles_open=0, contexts_open=0, devices_attached=0)
     """)
 
 
-@pytest.mark.parametrize("fault, call, rc", [
-    ("board.fail_open('ACCESS')", "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')", -4),
-    ("board.fail_claim('BUSY')", "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')", -5),
-    ("board.fail_string('serial')", "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')", -9),
-])
+@pytest.mark.parametrize(
+    "fault, call, rc",
+    [
+        (
+            "board.fail_open('ACCESS')",
+            "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')",
+            -4,
+        ),
+        (
+            "board.fail_claim('BUSY')",
+            "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')",
+            -5,
+        ),
+        (
+            "board.fail_string('serial')",
+            "ftdi.ftdi_usb_open_desc(ctx, 0x0403, 0x6010, None, b'F-1')",
+            -9,
+        ),
+    ],
+)
 def test_faults_reach_libftdi(fault, call, rc):
     ok(f"""
         board = sim.Device(serial="F-1")
@@ -121,30 +144,45 @@ def test_script_board_and_paced_reads():
     """)
 
 
-@pytest.mark.parametrize("before, refusal", [
-    ('import ctypes; ctypes.CDLL("/usr/lib/x86_64-linux-gnu/libusb-1.0.so.0")',
-     "the real libusb is already loaded"),
-    ('import sys, types; sys.modules["_pykrv_boards_pp"] = types.ModuleType("_pykrv_boards_pp")',
-     "_pykrv_boards_pp was imported before"),
-    ('import os; os.environ["PYKRV_VUSB_LIBRARY"] = "/nonexistent/libusb-1.0.so.0"',
-     "simulator library not found at /nonexistent"),
-], ids=["real_libusb_loaded", "module_imported_first", "library_missing"])
+@pytest.mark.parametrize(
+    "before, refusal",
+    [
+        (
+            'import ctypes; ctypes.CDLL("/usr/lib/x86_64-linux-gnu/libusb-1.0.so.0")',
+            "the real libusb is already loaded",
+        ),
+        (
+            "import sys, types; "
+            'sys.modules["_pykrv_boards_pp"] = types.ModuleType("_pykrv_boards_pp")',
+            "_pykrv_boards_pp was imported before",
+        ),
+        (
+            'import os; os.environ["PYKRV_VUSB_LIBRARY"] = "/nonexistent/libusb-1.0.so.0"',
+            "simulator library not found at /nonexistent",
+        ),
+    ],
+    ids=["real_libusb_loaded", "module_imported_first", "library_missing"],
+)
 def test_activation_refuses_with_a_clear_error(before, refusal):
-    done = run("""
+    done = run(
+        """
         from pykrv_boards import sim
         try:
             sim.activate()
         except sim.SimulatorError as e:
             print("refused:", e)
         print("active:", sim.is_active())
-    """, prelude=before)
+    """,
+        prelude=before,
+    )
     assert done.returncode == 0, done.stderr
     assert f"refused: {refusal}" in done.stdout
     assert "active: False" in done.stdout
 
 
 def test_library_path_activation_is_recognised():
-    """Started with the simulator's folder on LD_LIBRARY_PATH, libftdi binds to it with no activate()."""
+    """Started with the simulator's folder on LD_LIBRARY_PATH, libftdi binds to it with no
+    activate()."""
     folder = os.path.dirname(os.environ["PYKRV_VUSB_LIBRARY"])
     script = textwrap.dedent("""
         import ctypes
@@ -159,7 +197,9 @@ def test_library_path_activation_is_recognised():
         print("bound")
     """)
     env = dict(os.environ, LD_LIBRARY_PATH=folder)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60
+    )
     assert done.returncode == 0, done.stderr
     assert "bound" in done.stdout
 
@@ -191,8 +231,11 @@ def test_usb2_timing_from_python():
 
 
 def _lsusb(args, devices):
-    env = dict(os.environ, PYKRV_VUSB_DEVICES=devices,
-               LD_LIBRARY_PATH=os.path.dirname(os.environ["PYKRV_VUSB_LIBRARY"]))
+    env = dict(
+        os.environ,
+        PYKRV_VUSB_DEVICES=devices,
+        LD_LIBRARY_PATH=os.path.dirname(os.environ["PYKRV_VUSB_LIBRARY"]),
+    )
     return subprocess.run(["lsusb", *args], capture_output=True, text=True, env=env, timeout=60)
 
 
@@ -207,10 +250,17 @@ def test_lsusb_lists_and_describes_a_simulated_bridge():
     assert ids == ["0403:6010", "0403:6014", "1d6b:0002"], listing.stdout
     verbose = _lsusb(["-v", "-d", "0403:6010"], devices)
     assert verbose.returncode == 0, verbose.stderr
-    for line in ["bcdUSB               2.00", "idVendor           0x0403", "bcdDevice            7.00",
-                 "bNumInterfaces          2", "iInterface              2 PCB_QEL",
-                 "bEndpointAddress     0x81  EP 1 IN", "wMaxPacketSize     0x0200  1x 512 bytes",
-                 "Device Qualifier (for other device speed):", "Device Status:     0x0000"]:
+    for line in [
+        "bcdUSB               2.00",
+        "idVendor           0x0403",
+        "bcdDevice            7.00",
+        "bNumInterfaces          2",
+        "iInterface              2 PCB_QEL",
+        "bEndpointAddress     0x81  EP 1 IN",
+        "wMaxPacketSize     0x0200  1x 512 bytes",
+        "Device Qualifier (for other device speed):",
+        "Device Status:     0x0000",
+    ]:
         assert line in verbose.stdout, f"{line!r} missing from lsusb -v:\n{verbose.stdout}"
     assert "Negotiated speed: High Speed" in verbose.stdout
 
