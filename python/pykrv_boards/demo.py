@@ -73,7 +73,8 @@ def main(argv: list[str] | None = None) -> int:
     device = None
     if args.serial is None:
         sim.activate()
-        device = sim.Device(serial=SIM_SERIAL, board="signal", rate=args.rate)
+        # On the virtual bus's USB 2.0 timing, as a real bridge on a real bus.
+        device = sim.Device(serial=SIM_SERIAL, board="signal", rate=args.rate, timing="usb2")
         sim.assert_active()
 
     boards = list_boards()

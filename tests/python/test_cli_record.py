@@ -109,8 +109,12 @@ def test_a_board_unplugged_mid_recording_leaves_a_valid_file_that_says_where_it_
     run_cli, make_board, tmp_path
 ):
     board = make_board(rate=1_000_000)
-    board.unplug_at_read(60)
-    done = run_cli("record", board.test_serial, "-o", tmp_path / "u.h5", "--seconds", 60)
+    # Far enough in that the reader (which keeps many transfers queued) has handed blocks on.
+    board.unplug_at_read(400)
+    done = run_cli(
+        "record", board.test_serial, "-o", tmp_path / "u.h5", "--seconds", 60,
+        "--samples-count", BLOCK,
+    )  # fmt: skip
     assert done.status == cli.EXIT_BOARD_GONE
     assert done.err.count("\n") == 1 and "went away" in done.err and "u.h5" in done.err
     samples, table, attributes = record.read_recording(tmp_path / "u.h5")
