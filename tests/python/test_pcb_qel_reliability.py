@@ -168,8 +168,8 @@ def test_unplug_delivers_every_frame_that_reached_the_host(device, when):
     frames = np.concatenate(rows) if rows else np.empty((0, 5), np.int16)
     delivered = device.counters["frames_delivered"]
     # All of them, in order, but for those of the transfer that was receiving when the cable
-    # went (libusb fails it: at most 4,080 bytes, 340 frames; on a slow run the transfer that
-    # completed at that moment as well) and the last, whose successor's pair never arrived.
-    assert delivered - 2 * 341 <= len(frames) <= delivered
+    # went (libusb fails it: at most 4,080 bytes, 340 frames, and the frame torn after them) and
+    # the last, whose successor's pair never arrived to check it.
+    assert delivered - 342 <= len(frames) <= delivered
     expected = np.frombuffer(sim.counter_stream(0, 12 * len(frames)), np.uint8).reshape(-1, 12)
     assert np.array_equal(frames, expected[:, 2:].copy().view("<i2"))
