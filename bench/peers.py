@@ -29,8 +29,8 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Self
 from pathlib import Path
+from typing import Self
 
 import numpy as np
 

@@ -46,7 +46,7 @@ struct py_PCB_QEL {
     // 4 KiB (8 packets each, so a failed transfer costs at most 4,080 bytes), 1 MiB in flight,
     // 26 ms of the bridge's 40 MB/s: so long may the reader be kept from running (a loaded
     // machine) before a board that cannot wait loses bytes.
-    static constexpr std::size_t max_read = 64 * 1024;
+    static constexpr std::size_t max_read = std::size_t{64} * 1024;
     static constexpr std::size_t transfers_in_flight = 256;
     static constexpr std::size_t transfer_size = 4096;
 

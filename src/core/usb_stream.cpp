@@ -49,7 +49,9 @@ bool UsbStream::allocate(ftdi_context* ftdi) {
     packet_size_ = ftdi->max_packet_size > status_bytes ? ftdi->max_packet_size : 512;
     slots_.resize(count_);
     order_.resize(count_);
+    // The slots never move from here on: each transfer's user data points at its slot.
     for (Slot& slot : slots_) {
+        slot.owner = this;
         slot.transfer = libusb_alloc_transfer(0);
         if (slot.transfer == nullptr) {
             return false;
@@ -60,9 +62,8 @@ bool UsbStream::allocate(ftdi_context* ftdi) {
 }
 
 void UsbStream::on_complete(libusb_transfer* transfer) {
-    auto* self = static_cast<UsbStream*>(transfer->user_data);
-    Slot& slot = *std::find_if(self->slots_.begin(), self->slots_.end(),
-                               [transfer](const Slot& s) { return s.transfer == transfer; });
+    Slot& slot = *static_cast<Slot*>(transfer->user_data);
+    UsbStream* self = slot.owner;
     slot.state = State::back;
     slot.status = transfer->status;
     slot.arrived_monotonic_ns = ns_since_epoch(std::chrono::steady_clock::now());
@@ -94,7 +95,7 @@ int UsbStream::submit_idle(ftdi_context* ftdi) {
         libusb_fill_bulk_transfer(slot.transfer, ftdi->usb_dev,
                                   static_cast<unsigned char>(ftdi->out_ep), slot.buffer.data(),
                                   static_cast<int>(slot.buffer.size()), &UsbStream::on_complete,
-                                  this, 0);
+                                  &slot, 0);
         const int rc = libusb_submit_transfer(slot.transfer);
         if (rc != 0) {
             return rc;

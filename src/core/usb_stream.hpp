@@ -49,6 +49,7 @@ public:
 private:
     enum class State { idle, in_flight, back };
     struct Slot {
+        UsbStream* owner = nullptr;
         libusb_transfer* transfer = nullptr;
         std::vector<std::uint8_t> buffer;
         State state = State::idle;

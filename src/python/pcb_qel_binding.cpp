@@ -34,7 +34,8 @@ struct TimeoutValue {
 // current USB read, and other threads (and, in the free-threaded build, the stop-the-world pauses)
 // must not wait for that. At interpreter shutdown the board is destroyed as it is.
 struct DetachedDelete {
-    void operator()(py_PCB_QEL* board) const noexcept {
+    // Detaching does not throw once the module is loaded, and the board's destructor is noexcept.
+    void operator()(py_PCB_QEL* board) const noexcept {  // NOLINT(bugprone-exception-escape)
         if (PyGILState_Check() != 0 && Py_IsFinalizing() == 0) {
             py::gil_scoped_release detached;
             delete board;  // NOLINT(cppcoreguidelines-owning-memory)

@@ -25,8 +25,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // One device: "CHIP[,key=value...]". Unknown chips or keys leave the device out (with a line on
 // stderr), so that a typo is seen rather than silently changing the bus.
-void add_device(std::string_view spec, std::vector<vusb_device*>& owned) {
-    const auto fields = split(spec, ',');
+void add_device(std::string_view entry, std::vector<vusb_device*>& owned) {
+    const auto fields = split(entry, ',');
     int chip = -1;
     for (const auto& m : vusb::chip_models()) {
         if (fields[0] == m.name)
@@ -86,9 +86,9 @@ void add_device(std::string_view spec, std::vector<vusb_device*>& owned) {
     if (env == nullptr || *env == '\0')
         return;
     static auto* owned = new std::vector<vusb_device*>();
-    for (const auto spec : split(env, ';')) {
-        if (!spec.empty())
-            add_device(spec, *owned);
+    for (const auto entry : split(env, ';')) {
+        if (!entry.empty())
+            add_device(entry, *owned);
     }
 }
 

@@ -335,8 +335,8 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
         // transfer not yet done may take the bus clock that much further (the call's wait).
         auto pass = [&](Clock::duration wait_bus) {
             bool waited = false;
-            // usb2 IN endpoints whose transfer in service is not done: the ones queued behind
-            // it on the same endpoint cannot be either (ftdi_readstream keeps hundreds queued).
+            // IN endpoints whose transfer in service is not done: the ones queued behind it on
+            // the same endpoint cannot be either (ftdi_readstream keeps hundreds queued).
             std::vector<std::pair<const Device*, unsigned char>> blocked;
             std::erase_if(ctx->in_flight, [&](TransferPrivate* p) {
                 libusb_transfer* t = vusb::public_of(p);
@@ -406,6 +406,9 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
                             ++d.counters.bulk_in_errors;
                     } else {
                         wake = std::min(wake, w);
+                        // The endpoint serves its queue in order: a transfer behind one that is
+                        // still filling gets nothing yet, or bytes would overtake each other.
+                        blocked.push_back(key);
                     }
                 }
                 if (status < 0 && p->has_deadline) {

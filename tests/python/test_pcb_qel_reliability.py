@@ -1,6 +1,7 @@
 """What must hold under faults, slow boards, odd input and many threads: every member returns
 promptly or lets Ctrl-C through, no wait freezes the other threads, nothing crashes or hangs."""
 
+import contextlib
 import itertools
 import os
 import signal
@@ -147,14 +148,18 @@ def test_unplug_delivers_every_frame_that_reached_the_host(device, when):
     board = open_board(device, samples_count=4096)
     board.start()
     wait_for(lambda: device.counters["frames_delivered"] > 1000)  # less than a block
+    rows = []
     if when == "stopping":
         stopping = threading.Thread(target=board.stop)
         stopping.start()
         device.detach()
         stopping.join(DEADLINE)
+        # When the stop came first, what the reader's transfers had brought waits for the next
+        # run: starting again reads it, then meets the unplug (or says at once that it met it).
+        with contextlib.suppress(RuntimeError):
+            board.start()
     else:
         device.detach()
-    rows = []
     with pytest.raises(RuntimeError, match="gone"):
         while True:
             block = board.samples
@@ -162,8 +167,8 @@ def test_unplug_delivers_every_frame_that_reached_the_host(device, when):
             rows.append(block)
     frames = np.concatenate(rows) if rows else np.empty((0, 5), np.int16)
     delivered = device.counters["frames_delivered"]
-    # All of them, in order, but for those of the transfer the unplug cut short (libftdi drops
-    # a failed transfer's bytes: at most 4080, so 340 frames and the one torn after them) and
+    # All of them, in order, but for those of the transfer that was receiving when the cable
+    # went (libusb fails it: at most 4,080 bytes, 340 frames, and the frame torn after them) and
     # the last, whose successor's pair never arrived to check it.
     assert delivered - 342 <= len(frames) <= delivered
     expected = np.frombuffer(sim.counter_stream(0, 12 * len(frames)), np.uint8).reshape(-1, 12)
