@@ -128,7 +128,8 @@ class Block:
     first and last bytes returned: ``*_monotonic_ns`` on ``time.monotonic_ns``'s clock,
     ``*_wall_ns`` on ``time.time_ns``'s. The counts ``discarded_bytes`` .. ``raw_reads`` tell
     what happened in the stream since the previous block: whenever one is not 0, frames are
-    missing after the previous block's last row (``clean`` is then False).
+    missing after the previous block's last row, before this block or between two of its rows
+    (``clean`` is then False).
     """
 
     data: npt.NDArray[np.int16] = field(doc="The samples: int16, shape (rows, 5).")
@@ -161,7 +162,7 @@ class Block:
 
     @property
     def clean(self) -> bool:
-        """True when nothing was lost, skipped or taken between the previous block and this one."""
+        """True when nothing was lost, skipped or taken after the previous block's last row."""
         return not _losses(self)
 
     def __repr__(self) -> str:

@@ -7,11 +7,12 @@
 #include "dynamic_array_2d.hpp"
 
 // What the reader knew about one block when it handed it on. Times are host clocks read when the
-// read that brought the bytes returned: `*_monotonic_ns` on the steady clock (CLOCK_MONOTONIC, the
-// clock of Python's time.monotonic_ns), `*_wall_ns` on the system clock (time.time_ns). The
-// counts under "since the previous block" cover everything between the previous block's last row
-// and this block's first row, so a discontinuity in the stream lies just before this block
-// whenever one of them is not 0.
+// transfer that brought the bytes came back: `*_monotonic_ns` on the steady clock
+// (CLOCK_MONOTONIC, the clock of Python's time.monotonic_ns), `*_wall_ns` on the system clock
+// (time.time_ns). The counts under "since the previous block" cover everything between the
+// previous block's last row and this block's last row, so whenever one of them is not 0 a
+// discontinuity in the stream lies after the previous block: just before this block's first row
+// or between two of its rows.
 struct BlockFacts {
     std::uint64_t sequence = 0;     // blocks handed on before this one by this board object
     std::uint64_t first_frame = 0;  // frames handed on before this block's first row
