@@ -74,16 +74,3 @@ def make_board():
     for device in made:
         device.close()
     sim.detach_all()
-
-
-def counter_rows(first, count):
-    """The rows that frames first .. first + count - 1 of the counter board become."""
-    import numpy as np
-
-    raw = np.frombuffer(sim.counter_stream(12 * first, 12 * count), dtype=np.uint8)
-    return raw.reshape(-1, 12)[:, 2:].copy().view("<i2").astype(np.int16)
-
-
-def frame_index(row):
-    """The index of a counter-board frame, from its first two samples."""
-    return (int(row[0]) & 0xFFFF) | ((int(row[1]) & 0xFFFF) << 16)

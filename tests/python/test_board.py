@@ -8,10 +8,10 @@ import pickle
 import signal
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
+from streams import DEADLINE, counter_rows, frame_index, wait_until
 
 from pykrv_boards import (
     Block,
@@ -26,26 +26,7 @@ from pykrv_boards import (
 )
 
 N = 16  # frames per block
-DEADLINE = 30.0  # seconds; generous, only a hang reaches it
 _serials = itertools.count(1)
-
-
-def counter_rows(first, count):
-    """The rows that frames first .. first + count - 1 of the counter board become."""
-    raw = np.frombuffer(sim.counter_stream(12 * first, 12 * count), dtype=np.uint8).reshape(-1, 12)
-    return raw[:, 2:].copy().view("<i2").astype(np.int16)
-
-
-def frame_index(row):
-    """The index of a counter-board frame, from its first two samples."""
-    return (int(row[0]) & 0xFFFF) | ((int(row[1]) & 0xFFFF) << 16)
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.005)
 
 
 def handles_open():

@@ -6,25 +6,13 @@ import itertools
 import time
 
 import pytest
+from streams import DEADLINE, frame_index, wait_until
 
 from pykrv_boards import Board, sim
 
 N = 16  # frames per block
-DEADLINE = 30.0  # seconds; generous, only a hang reaches it
 LOSSES = ("discarded_bytes", "resyncs", "failed_reads", "purges", "raw_reads")
 _serials = itertools.count(1)
-
-
-def frame_index(row):
-    """The index of a counter-board frame, from its first two samples."""
-    return (int(row[0]) & 0xFFFF) | ((int(row[1]) & 0xFFFF) << 16)
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.005)
 
 
 def drain(board):

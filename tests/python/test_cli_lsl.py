@@ -11,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import counter_rows, frame_index
+from streams import counter_rows, frame_index
 
 from pykrv_boards import cli, lsl
 

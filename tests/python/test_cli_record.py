@@ -11,7 +11,7 @@ import threading
 import h5py
 import numpy as np
 import pytest
-from conftest import counter_rows, frame_index
+from streams import counter_rows, frame_index
 
 from pykrv_boards import cli, record
 

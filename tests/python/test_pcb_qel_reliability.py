@@ -10,11 +10,11 @@ import time
 
 import numpy as np
 import pytest
+from streams import DEADLINE, wait_until
 
 import _pykrv_boards_pp as m
 from pykrv_boards import sim
 
-DEADLINE = 30.0  # seconds; generous, only a hang reaches it
 _serials = itertools.count(1)
 
 
@@ -26,13 +26,6 @@ def device():
     yield dev
     dev.close()
     sim.detach_all()
-
-
-def wait_for(predicate):
-    deadline = time.monotonic() + DEADLINE
-    while not predicate():
-        assert time.monotonic() < deadline, "the event never came"
-        time.sleep(0.001)
 
 
 def open_board(device, samples_count=16):
@@ -112,7 +105,7 @@ def test_start_waiting_for_a_raw_read_leaves_other_threads_running(device):
     reading = threading.Thread(target=board._get_raw_data, args=(48_000,))
     reading.start()
     # The board was never started: its first transfers are the raw read's, under the lock.
-    wait_for(lambda: device.counters["bulk_in_transfers"] > 0)
+    wait_until(lambda: device.counters["bulk_in_transfers"] > 0)
     starting = threading.Thread(target=board.start)
     starting.start()
     ticks = threading.Event()
@@ -147,7 +140,7 @@ def test_unplug_delivers_every_frame_that_reached_the_host(device, when):
     device.set_rate(100_000)
     board = open_board(device, samples_count=4096)
     board.start()
-    wait_for(lambda: device.counters["frames_delivered"] > 1000)  # less than a block
+    wait_until(lambda: device.counters["frames_delivered"] > 1000)  # less than a block
     rows = []
     if when == "stopping":
         stopping = threading.Thread(target=board.stop)

@@ -9,24 +9,13 @@ import time
 
 import numpy as np
 import pytest
+from streams import DEADLINE, counter_rows, frame_index
 
 import _pykrv_boards_pp as m
 from pykrv_boards import sim
 
 N = 16  # frames per block in most tests
-DEADLINE = 30.0  # seconds; generous, only a hang reaches it
 _serials = itertools.count(1)
-
-
-def counter_rows(first, count):
-    """The rows that frames first .. first + count - 1 of the counter board become."""
-    raw = np.frombuffer(sim.counter_stream(12 * first, 12 * count), dtype=np.uint8).reshape(-1, 12)
-    return raw[:, 2:].copy().view("<i2").astype(np.int16)
-
-
-def frame_index(row):
-    """The index of a counter-board frame, from its first two samples."""
-    return (int(row[0]) & 0xFFFF) | ((int(row[1]) & 0xFFFF) << 16)
 
 
 @pytest.fixture
