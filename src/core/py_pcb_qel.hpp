@@ -137,6 +137,8 @@ private:
     // Gives the block in `handle` to the consumers with its facts (back to the pool when it has
     // no fresh row); the handle is empty afterwards.
     void hand_on(BlockHandle& handle);
+    // Takes the assembler's counts of dropped bytes and resyncs into the reader's own.
+    void count_framing() noexcept;
     // Makes the reader's counts visible to totals().
     void publish();
     // The reader's pause after a failed read; `stop` cuts it short.

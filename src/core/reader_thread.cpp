@@ -20,10 +20,6 @@ constexpr std::chrono::nanoseconds failed_read_pause = std::chrono::milliseconds
 // period).
 constexpr std::chrono::milliseconds read_wait{20};
 
-bool device_gone(int code) {
-    return code == LIBUSB_ERROR_NO_DEVICE || code == ftdi_device_unavailable;
-}
-
 }  // namespace
 
 void py_PCB_QEL::read_loop() noexcept {
@@ -90,25 +86,24 @@ std::optional<std::string> py_PCB_QEL::stream(BlockHandle& current) {
             break;
         }
         const int n = fill_buffer(block.rows - block.filled);
-        if (device_gone(n)) {
-            ++counts_.failed_reads;
-            counts_.last_error = n;
-            if (n == ftdi_device_unavailable) {
-                return fmt::format(
-                    "PCB_QEL board {} is not available: reading it gives {}; it was never opened",
-                    serial_number_, describe_read_error(n));
-            }
+        if (n >= 0 || n == stream_broken) {
+            continue;
+        }
+        ++counts_.failed_reads;
+        counts_.last_error = n;
+        if (n == ftdi_device_unavailable) {
+            return fmt::format(
+                "PCB_QEL board {} is not available: reading it gives {}; it was never opened",
+                serial_number_, describe_read_error(n));
+        }
+        if (n == LIBUSB_ERROR_NO_DEVICE) {
             return fmt::format("PCB_QEL board {} is gone: reading it gives {}", serial_number_,
                                describe_read_error(n));
         }
-        if (n < 0 && n != stream_broken) {
-            // Only the failed transfer's own bytes are lost; the stream has a hole there.
-            ++counts_.failed_reads;
-            counts_.last_error = n;
-            assembler_.restart();
-            publish();
-            pause_after_failure();
-        }
+        // Only the failed transfer's own bytes are lost; the stream has a hole there.
+        assembler_.restart();
+        publish();
+        pause_after_failure();
     }
     return std::nullopt;
 }
@@ -167,8 +162,7 @@ void py_PCB_QEL::hand_on(BlockHandle& handle) {
         handle.reset();
         return;
     }
-    counts_.discarded_bytes = assembler_.dropped_bytes();
-    counts_.resyncs = assembler_.resyncs();
+    count_framing();
     BlockFacts& facts = block.facts;
     facts.sequence = counts_.blocks;
     facts.first_frame = counts_.frames;
@@ -189,9 +183,13 @@ void py_PCB_QEL::hand_on(BlockHandle& handle) {
     handle.reset();
 }
 
-void py_PCB_QEL::publish() {
+void py_PCB_QEL::count_framing() noexcept {
     counts_.discarded_bytes = assembler_.dropped_bytes();
     counts_.resyncs = assembler_.resyncs();
+}
+
+void py_PCB_QEL::publish() {
+    count_framing();
     std::lock_guard lock(totals_mutex_);
     published_ = counts_;
 }
