@@ -388,13 +388,18 @@ class Board:
         """Stops the reader and releases the USB device now (once no other thread is inside a
         call on the board). Blocks not yet read are dropped; :attr:`stats` keeps the totals.
         Idempotent."""
-        with self._lock:
-            pcb, self._pcb = self._pcb, None
-            if pcb is None:
-                return
-            self._stops += 1
+        pcb = self._pcb
+        if pcb is None:
+            return
+        # The board stays open until its reader is joined: a stop cut short (Ctrl-C while it
+        # waits for another thread's raw read) leaves it whole, and the next close finishes.
         pcb.stop()
-        self._final_stats = Stats(**self._native_totals(pcb))
+        final = Stats(**self._native_totals(pcb))
+        with self._lock:
+            if self._pcb is pcb:
+                self._final_stats = final
+                self._pcb = None
+                self._stops += 1
         del pcb
 
     def __enter__(self) -> Self:

@@ -238,6 +238,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vusb_device_fail_bulk_in": (i, [p, i, u64, u64]),
         "vusb_device_fail_bulk_in_random": (i, [p, i, ctypes.c_double, u64]),
         "vusb_device_set_short_packets": (i, [p, u32]),
+        "vusb_device_set_fault_packets": (i, [p, u32]),
         "vusb_device_detach_at_transfer": (i, [p, u64]),
         "vusb_device_clear_faults": (i, [p]),
         "vusb_device_counters": (i, [p, ctypes.POINTER(_Counters), ctypes.c_size_t]),
@@ -594,6 +595,12 @@ class Device:
     ) -> None:
         rc = self._lib.vusb_device_fail_bulk_in_random(self._h, _error(error), probability, seed)
         _check(rc, "read fault")
+
+    def fault_after_packets(self, packets: int) -> None:
+        """Injected read faults strike after this many packets of their transfer arrived.
+
+        The failed transfer reports those packets, as Linux does; 0 (the default): at its start."""
+        _check(self._lib.vusb_device_set_fault_packets(self._h, packets), "fault packets")
 
     def short_packets(self, payload: int) -> None:
         _check(self._lib.vusb_device_set_short_packets(self._h, payload), "short packets")

@@ -69,30 +69,3 @@ int FtdiContext::flush() {
 int FtdiContext::read_data(std::uint8_t* buffer, int size) {
     return call(ftdi_read_data, buffer, size);
 }
-
-int FtdiContext::read_some(std::uint8_t* buffer, int size) {
-    guard();
-    if (size <= 0) {
-        return 0;
-    }
-    // ftdi_read_data serves a request it holds enough bytes for without touching USB; asked for
-    // more, it loops over transfers until the request is met, which on a slow board takes as long
-    // as the board needs to send it. Asked for one byte with nothing held, it makes exactly one
-    // transfer and keeps the rest of it for the next call.
-    const auto held = static_cast<int>(
-        std::min<unsigned int>(ctx->readbuffer_remaining, static_cast<unsigned int>(size)));
-    if (held > 0) {
-        return ftdi_read_data(ctx, buffer, held);
-    }
-    const int first = ftdi_read_data(ctx, buffer, 1);
-    if (first <= 0) {
-        return first;
-    }
-    const auto rest = static_cast<int>(
-        std::min<unsigned int>(ctx->readbuffer_remaining, static_cast<unsigned int>(size - first)));
-    if (rest == 0) {
-        return first;
-    }
-    const int more = ftdi_read_data(ctx, buffer + first, rest);
-    return more > 0 ? first + more : first;
-}

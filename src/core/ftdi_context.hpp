@@ -35,12 +35,6 @@ public:
     // Purges the chip's transmit FIFO, then its receive FIFO and libftdi's read buffer.
     int flush();
     int read_data(std::uint8_t* buffer, int size);
-    // Reads at most one USB transfer's worth, up to `size` bytes: what libftdi still holds from
-    // its last transfer, else one new transfer. So a read returns within the chip's latency timer
-    // whatever the board's rate, a failed transfer costs only its own bytes, and libftdi's own
-    // size arithmetic stays far from INT_MAX. Returns the count (0: the chip had nothing within
-    // its latency timer) or libftdi's negative code.
-    int read_some(std::uint8_t* buffer, int size);
 
     // Throws instead of letting a null context reach libftdi.
     void guard() const {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <libusb.h>
 
 #include "ftdi_errors.hpp"
 
@@ -20,6 +21,11 @@ constexpr std::int64_t no_timeout = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 // How often a wait for the control lock asks whether its caller gives up.
 constexpr auto interruption_slice = std::chrono::milliseconds(10);
+// A raw read waits for transfers in slices of this, asking between them whether its caller gives
+// up, and gives up itself when no transfer came back for as long as libftdi's read timeout (a
+// chip that answers sends a status-only packet at least once per latency period, 255 ms at most).
+constexpr auto raw_read_wait = std::chrono::milliseconds(50);
+constexpr auto raw_read_give_up = std::chrono::milliseconds(5000);
 
 std::uint64_t checked_read_size(std::size_t samples_count) {
     if (samples_count == 0) {
@@ -177,7 +183,8 @@ void py_PCB_QEL::flush() {
         stream_.quiesce(ftdi_.ctx);
     }
     ftdi_.flush();
-    stream_.discard();
+    // A failure the reader had not told yet is a fault of the stream all the same.
+    count_failures_beside(stream_.discard(), LIBUSB_ERROR_IO);
     stream_broken_ = true;
     purges_.fetch_add(1);
 }
@@ -223,14 +230,23 @@ int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n, const Interruptio
     int result = 0;
     bool cancelled = false;
     bool broke_stream = false;
+    // The bytes come through the reader's own transfers, the endpoint's one reader: what they
+    // hold comes first, and what they bring beyond n stays queued for the reader or the next raw
+    // read, in order.
+    auto last_progress = std::chrono::steady_clock::now();
     while (result < n) {
         int got = 0;
+        bool idle_chip = false;
         {
             std::lock_guard ftdi_lock(ftdi_mutex_);
-            // Bytes the reader's transfers brought and it did not take come first.
-            got = stream_.has_queued()
-                      ? stream_.take_queued(buffer + result, static_cast<int>(n - result))
-                      : ftdi_.read_some(buffer + result, static_cast<int>(n - result));
+            ftdi_.guard();
+            // A failure after bytes already read is left for the next read to tell, in order.
+            if (result > 0 && stream_.failure_next()) {
+                break;
+            }
+            got = stream_.read(ftdi_.ctx, buffer + result, static_cast<int>(n - result),
+                               raw_read_wait);
+            idle_chip = stream_.met_idle_chip();
             // Bytes taken here, or lost with a failed transfer, are missing from what the reader
             // reads next.
             if (got != 0) {
@@ -239,18 +255,30 @@ int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n, const Interruptio
                     raw_reads_.fetch_add(1);
                 }
             }
+            if (got < 0) {
+                count_failures_beside(1, got);
+            }
         }
-        if (got <= 0) {
-            // Nothing more within the latency timer, or a failed transfer: what was read stays
-            // the caller's; a failure with nothing read is the result.
+        if (got < 0) {
             result = result == 0 ? got : result;
             break;
         }
-        result += got;
+        const auto now = std::chrono::steady_clock::now();
+        if (got > 0) {
+            result += got;
+            last_progress = now;
+        } else if (idle_chip || now - last_progress >= raw_read_give_up) {
+            break;  // the chip had nothing more within its latency timer, or never answered
+        }
         if (result < n && interrupted && interrupted()) {
             cancelled = true;
             break;
         }
+    }
+    if (!was_running) {
+        // A stopped board keeps nothing in flight; what the transfers received stays queued.
+        std::lock_guard ftdi_lock(ftdi_mutex_);
+        stream_.quiesce(ftdi_.ctx);
     }
     // A reader that ended for good stays ended; take_block reports why.
     if (was_running && !ended_.load()) {
@@ -260,6 +288,14 @@ int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n, const Interruptio
         throw OperationInterrupted();
     }
     return result;
+}
+
+void py_PCB_QEL::count_failures_beside(std::uint64_t failures, int error) noexcept {
+    if (failures == 0) {
+        return;
+    }
+    last_error_beside_.store(error);
+    failed_beside_.fetch_add(failures);
 }
 
 void py_PCB_QEL::end_for_good(std::string cause) {
@@ -277,13 +313,19 @@ std::string py_PCB_QEL::end_cause() const {
 
 ReaderTotals py_PCB_QEL::totals() const {
     ReaderTotals totals;
+    std::uint64_t failed_beside_published = 0;
     {
         std::lock_guard lock(totals_mutex_);
         totals = published_;
+        failed_beside_published = published_failed_beside_;
     }
     // Counted where they happen, so they show before the reader next reads.
     totals.purges = purges_.load();
     totals.raw_reads = raw_reads_.load();
+    if (const std::uint64_t beside = failed_beside_.load(); beside > failed_beside_published) {
+        totals.failed_reads += beside - failed_beside_published;
+        totals.last_error = last_error_beside_.load();
+    }
     totals.queued_blocks = data_channel_->size();
     return totals;
 }

@@ -34,10 +34,10 @@ struct OperationInterrupted : std::exception {
 // channels, the reader's frame assembler and the reader thread. The reader is always joined
 // before anything it uses is released.
 // Thread contract: thread-safe; every member may be called from several threads at once.
-// `start`, `stop` and `read_raw` are serialised with each other; every libftdi call on the
-// context (the reader's reads, `flush`, `read_raw`) is serialised, since libftdi keeps its read
-// buffer in the context without a lock, and none lasts longer than one USB transfer (at most the
-// chip's latency timer once the board has nothing more to send); `take_block` holds no board lock
+// `start`, `stop` and `read_raw` are serialised with each other; every USB call on the context
+// (the reader's reads, `flush`, `read_raw`'s reads) is serialised, since the queued transfers and
+// libftdi's context have no lock of their own, and none holds the lock longer than one wait for a
+// transfer (20 ms for the reader, 50 ms for a raw read); `take_block` holds no board lock
 // while it waits. Handles returned by `take_block` must be released before the board is destroyed.
 struct py_PCB_QEL {
     static constexpr std::uint64_t frame_size = FrameAssembler::frame_size;
@@ -94,10 +94,12 @@ struct py_PCB_QEL {
     BlockHandle take_block(std::optional<std::chrono::nanoseconds> limit);
 
     // Reads up to n raw bytes from the bridge beside the stream, pausing a running reader
-    // meanwhile: the bytes that follow in the stream, until n arrived or the chip had nothing
-    // more within its latency timer. Reads one USB transfer at a time, asking `interrupted`
-    // between transfers. Returns the count read, or libftdi's negative code when the first
-    // transfer failed (a later failure ends the read with the bytes already read).
+    // meanwhile: exactly the bytes that follow in the stream, through the reader's own
+    // transfers, until n arrived or the chip had nothing more within its latency timer (or no
+    // transfer came back for 5 s). Takes what one transfer brought at a time, asking
+    // `interrupted` between transfers. Returns the count read, or the negative code of a failed
+    // transfer when nothing came before it (counted as a failed read); a failure after bytes were
+    // read ends the read with them and is told by the next read, raw or the reader's.
     // std::domain_error when n lies outside 0..INT32_MAX.
     int read_raw(std::uint8_t* buffer, std::int64_t n, const Interruption& interrupted = {});
 
@@ -141,6 +143,8 @@ private:
     void count_framing() noexcept;
     // Makes the reader's counts visible to totals().
     void publish();
+    // Failed transfers met outside the reader (by a raw read or a purge), for its counts.
+    void count_failures_beside(std::uint64_t failures, int error) noexcept;
     // The reader's pause after a failed read; `stop` cuts it short.
     void pause_after_failure();
 
@@ -174,15 +178,20 @@ private:
     // Purges and stream-breaking raw reads so far (written under ftdi_mutex_).
     std::atomic<std::uint64_t> purges_{0};
     std::atomic<std::uint64_t> raw_reads_{0};
+    // Failed transfers met by raw reads and purges so far, and the code of the last one.
+    std::atomic<std::uint64_t> failed_beside_{0};
+    std::atomic<int> last_error_beside_{0};
 
     // Reader thread only.
     FrameAssembler assembler_;
-    ReaderTotals counts_;         // the reader's own running totals
-    ReaderTotals at_last_block_;  // counts_ when the last block was handed on
-    Stamp last_read_;             // the last read that brought bytes
-    Stamp read_before_;           // the one before it
-    Stamp first_row_;             // the read that brought the current block's first row
+    ReaderTotals counts_;                   // the reader's own running totals
+    ReaderTotals at_last_block_;            // counts_ when the last block was handed on
+    Stamp last_read_;                       // the last read that brought bytes
+    Stamp read_before_;                     // the one before it
+    Stamp first_row_;                       // the read that brought the current block's first row
+    std::uint64_t failed_beside_seen_ = 0;  // failed_beside_ as counted into counts_
 
     mutable std::mutex totals_mutex_;
-    ReaderTotals published_;  // guarded by totals_mutex_
+    ReaderTotals published_;                     // guarded by totals_mutex_
+    std::uint64_t published_failed_beside_ = 0;  // failed_beside_seen_ with published_
 };

@@ -115,6 +115,11 @@ int py_PCB_QEL::fill_buffer(std::size_t rows_wanted) {
         // continued by the next read.
         counts_.purges = purges_.load();
         counts_.raw_reads = raw_reads_.load();
+        if (const std::uint64_t beside = failed_beside_.load(); beside > failed_beside_seen_) {
+            counts_.failed_reads += beside - failed_beside_seen_;
+            counts_.last_error = last_error_beside_.load();
+            failed_beside_seen_ = beside;
+        }
         assembler_.restart();
         return stream_broken;
     }
@@ -192,6 +197,7 @@ void py_PCB_QEL::publish() {
     count_framing();
     std::lock_guard lock(totals_mutex_);
     published_ = counts_;
+    published_failed_beside_ = failed_beside_seen_;
 }
 
 void py_PCB_QEL::pause_after_failure() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <ftdi.h>
 #include <libusb.h>
@@ -46,18 +47,23 @@ bool UsbStream::allocate(ftdi_context* ftdi) {
     if (!slots_.empty()) {
         return true;
     }
-    packet_size_ = ftdi->max_packet_size > status_bytes ? ftdi->max_packet_size : 512;
-    slots_.resize(count_);
-    order_.resize(count_);
-    // The slots never move from here on: each transfer's user data points at its slot.
-    for (Slot& slot : slots_) {
+    // Built aside and kept only whole: a stream never holds a slot without its transfer.
+    std::vector<Slot> slots(count_);
+    for (Slot& slot : slots) {
         slot.owner = this;
         slot.transfer = libusb_alloc_transfer(0);
         if (slot.transfer == nullptr) {
+            for (Slot& made : slots) {
+                libusb_free_transfer(made.transfer);
+            }
             return false;
         }
         slot.buffer.resize(size_);
     }
+    packet_size_ = ftdi->max_packet_size > status_bytes ? ftdi->max_packet_size : 512;
+    // The slots never move from here on: each transfer's user data points at its slot.
+    slots_ = std::move(slots);
+    order_.resize(count_);
     return true;
 }
 
@@ -70,17 +76,17 @@ void UsbStream::on_complete(libusb_transfer* transfer) {
     slot.arrived_wall_ns = ns_since_epoch(std::chrono::system_clock::now());
     slot.offset = 0;
     slot.length = 0;
-    if (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
-        transfer->status == LIBUSB_TRANSFER_CANCELLED) {
-        // Every packet begins with the chip's two status bytes: squeeze them out in place.
-        std::uint8_t* data = slot.buffer.data();
-        const auto got = static_cast<std::size_t>(std::max(transfer->actual_length, 0));
-        for (std::size_t at = 0; at < got; at += self->packet_size_) {
-            const std::size_t packet = std::min(self->packet_size_, got - at);
-            if (packet > status_bytes) {
-                std::memmove(data + slot.length, data + at + status_bytes, packet - status_bytes);
-                slot.length += packet - status_bytes;
-            }
+    // A transfer that failed, was cancelled or was cut by the unplug still reports the packets
+    // that arrived before (actual_length): they are intact and belong to the stream. Every packet
+    // begins with the chip's two status bytes: squeeze them out in place.
+    std::uint8_t* data = slot.buffer.data();
+    const auto got = static_cast<std::size_t>(
+        std::clamp(transfer->actual_length, 0, static_cast<int>(slot.buffer.size())));
+    for (std::size_t at = 0; at < got; at += self->packet_size_) {
+        const std::size_t packet = std::min(self->packet_size_, got - at);
+        if (packet > status_bytes) {
+            std::memmove(data + slot.length, data + at + status_bytes, packet - status_bytes);
+            slot.length += packet - status_bytes;
         }
     }
     self->completed_ = 1;
@@ -121,12 +127,22 @@ void UsbStream::pop_front() noexcept {
     --queued_;
 }
 
+bool UsbStream::failed(const Slot& slot) noexcept {
+    return slot.status != LIBUSB_TRANSFER_COMPLETED && slot.status != LIBUSB_TRANSFER_CANCELLED;
+}
+
 int UsbStream::take_queued(std::uint8_t* buffer, int size) noexcept {
     int copied = 0;
-    while (copied < size && queued_ > 0 && front().state == State::back &&
-           (front().status == LIBUSB_TRANSFER_COMPLETED ||
-            front().status == LIBUSB_TRANSFER_CANCELLED)) {
+    while (copied < size && queued_ > 0 && front().state == State::back) {
         Slot& slot = front();
+        if (slot.offset == slot.length) {
+            // A failure is told after the bytes that came before it, by read().
+            if (failed(slot)) {
+                break;
+            }
+            pop_front();
+            continue;
+        }
         const std::size_t n =
             std::min(slot.length - slot.offset, static_cast<std::size_t>(size - copied));
         last_arrival_monotonic_ns_ = slot.arrived_monotonic_ns;
@@ -134,27 +150,60 @@ int UsbStream::take_queued(std::uint8_t* buffer, int size) noexcept {
         std::memcpy(buffer + copied, slot.buffer.data() + slot.offset, n);
         slot.offset += n;
         copied += static_cast<int>(n);
-        if (slot.offset == slot.length) {
-            pop_front();
-        }
+    }
+    // Emptied transfers go back to the idle ones at once, unless a failure still has to be told.
+    while (queued_ > 0 && front().state == State::back && front().offset == front().length &&
+           !failed(front())) {
+        pop_front();
     }
     return copied;
 }
 
 bool UsbStream::has_queued() const noexcept {
+    // The same walk as take_queued: payload before the first failure that is still to be told.
     for (std::size_t k = 0; k < queued_; ++k) {
         const Slot& slot = slots_[order_[(head_ + k) % order_.size()]];
-        if (slot.state == State::back && slot.offset < slot.length) {
+        if (slot.state != State::back) {
+            return false;
+        }
+        if (slot.offset < slot.length) {
             return true;
+        }
+        if (failed(slot)) {
+            return false;
         }
     }
     return false;
 }
 
-void UsbStream::discard() noexcept {
+std::uint64_t UsbStream::discard() noexcept {
+    std::uint64_t failures = 0;
     while (queued_ > 0 && front().state == State::back) {
+        failures += failed(front()) ? 1 : 0;
         pop_front();
     }
+    return failures;
+}
+
+void UsbStream::recover_from_stall(ftdi_context* ftdi) {
+    // The endpoint halted at the stalled transfer: those queued behind it fail with it or wait
+    // for ever. Cancel them, keep whatever they brought, and clear the halt once with nothing
+    // in flight (the host controller resets the endpoint's data toggle then).
+    quiesce(ftdi);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < queued_; ++k) {
+        const std::size_t i = order_[(head_ + k) % order_.size()];
+        Slot& slot = slots_[i];
+        if (slot.offset == slot.length &&
+            (slot.status == LIBUSB_TRANSFER_STALL || slot.status == LIBUSB_TRANSFER_CANCELLED)) {
+            slot.state = State::idle;  // part of the same stall, or empty
+            continue;
+        }
+        order_[(head_ + kept) % order_.size()] = i;
+        ++kept;
+    }
+    queued_ = kept;
+    libusb_clear_halt(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep));
 }
 
 int UsbStream::read(ftdi_context* ftdi, std::uint8_t* buffer, int size,
@@ -165,6 +214,7 @@ int UsbStream::read(ftdi_context* ftdi, std::uint8_t* buffer, int size,
     if (!allocate(ftdi)) {
         return LIBUSB_ERROR_NO_MEM;
     }
+    drained_ = false;
     // A failed submission (the board is gone, most often) is told only once everything that
     // came back before it has been read: those bytes reached the host.
     const auto resubmit = [&] {
@@ -173,27 +223,29 @@ int UsbStream::read(ftdi_context* ftdi, std::uint8_t* buffer, int size,
         }
     };
     for (bool waited = false;; waited = true) {
-        // What came back first goes first: payload, or the error of a transfer that failed.
+        // What came back first goes first: payload, then the error of a transfer that failed.
         while (queued_ > 0 && front().state == State::back) {
             Slot& slot = front();
-            if (slot.status != LIBUSB_TRANSFER_COMPLETED &&
-                slot.status != LIBUSB_TRANSFER_CANCELLED) {
+            if (slot.offset < slot.length) {
+                const int n = take_queued(buffer, size);
+                // Keep the bus busy before the caller works on what it got.
+                resubmit();
+                return n;
+            }
+            if (failed(slot)) {
                 const int error = error_of(slot.status);
                 pop_front();
                 if (error == LIBUSB_ERROR_PIPE) {
-                    // A stalled endpoint stays halted until the host clears it.
-                    libusb_clear_halt(ftdi->usb_dev, static_cast<unsigned char>(ftdi->out_ep));
+                    recover_from_stall(ftdi);
                 }
+                // At once: while nothing is queued the chip has nowhere to put the board's bytes.
+                resubmit();
                 return error;
             }
-            if (slot.offset == slot.length) {
-                pop_front();  // a transfer that brought status bytes only
-                continue;
-            }
-            const int n = take_queued(buffer, size);
-            // Keep the bus busy before the caller works on what it got.
-            resubmit();
-            return n;
+            // A transfer that came back empty: cancelled, or the chip had nothing within its
+            // latency timer (status bytes only).
+            drained_ = drained_ || slot.status == LIBUSB_TRANSFER_COMPLETED;
+            pop_front();
         }
         if (submit_error_ != 0 && queued_ == 0) {
             const int error = submit_error_;
@@ -202,7 +254,7 @@ int UsbStream::read(ftdi_context* ftdi, std::uint8_t* buffer, int size,
             }
             return error;
         }
-        if (waited) {
+        if (waited || drained_) {
             return 0;
         }
         resubmit();
@@ -212,6 +264,19 @@ int UsbStream::read(ftdi_context* ftdi, std::uint8_t* buffer, int size,
             }
         }
     }
+}
+
+bool UsbStream::failure_next() const noexcept {
+    for (std::size_t k = 0; k < queued_; ++k) {
+        const Slot& slot = slots_[order_[(head_ + k) % order_.size()]];
+        if (slot.state != State::back || slot.offset < slot.length) {
+            return false;
+        }
+        if (failed(slot)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void UsbStream::quiesce(ftdi_context* ftdi) {

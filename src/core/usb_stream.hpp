@@ -28,14 +28,20 @@ public:
 
     // Up to `size` bytes of payload into `buffer`: what has arrived, else waits up to `wait` for
     // a transfer to come back (submitting every idle one first). Returns the count; 0 when
-    // nothing came within the wait (the chip sends a status-only packet once per latency period
-    // while it has nothing); a negative libusb code once for a transfer that failed; NO_DEVICE
-    // when the board is gone; libftdi's -666 when the context has no open device.
+    // nothing came within the wait or a transfer came back empty (the chip sends a status-only
+    // packet once per latency period while it has nothing: met_idle_chip() tells); a negative
+    // libusb code once for a transfer that failed, after the payload it brought; NO_DEVICE when
+    // the board is gone; libftdi's -666 when the context has no open device.
     int read(ftdi_context* ftdi, std::uint8_t* buffer, int size, std::chrono::milliseconds wait);
+    // Whether the last read returned 0 because a transfer came back with status bytes only.
+    bool met_idle_chip() const noexcept { return drained_; }
+    // Whether the next read reports a failed transfer (no payload comes before it).
+    bool failure_next() const noexcept;
     // Cancels every transfer in flight and waits until all came back. What they received stays
     // queued, in order, for the next read (or take_queued).
     void quiesce(ftdi_context* ftdi);
-    // Payload that arrived and was not read yet: copied out without touching USB.
+    // Payload that arrived and was not read yet, up to the first failure still to be told:
+    // copied out without touching USB. has_queued() is true exactly when take_queued copies.
     int take_queued(std::uint8_t* buffer, int size) noexcept;
     bool has_queued() const noexcept;
     // When the transfer that brought the bytes of the last read came back: steady clock and
@@ -43,8 +49,8 @@ public:
     std::int64_t last_arrival_monotonic_ns() const noexcept { return last_arrival_monotonic_ns_; }
     std::int64_t last_arrival_wall_ns() const noexcept { return last_arrival_wall_ns_; }
     // Forgets the payload that arrived and was not read (the chip was purged); quiesce first so
-    // that none is still arriving.
-    void discard() noexcept;
+    // that none is still arriving. Returns how many of the forgotten transfers had failed.
+    std::uint64_t discard() noexcept;
 
 private:
     enum class State { idle, in_flight, back };
@@ -61,7 +67,9 @@ private:
     };
 
     static void on_complete(libusb_transfer* transfer);
+    static bool failed(const Slot& slot) noexcept;
     bool allocate(ftdi_context* ftdi);
+    void recover_from_stall(ftdi_context* ftdi);
     int submit_idle(ftdi_context* ftdi);
     int handle_events(ftdi_context* ftdi, std::chrono::milliseconds wait);
     Slot& front() noexcept { return slots_[order_[head_]]; }
@@ -77,6 +85,7 @@ private:
     std::size_t packet_size_ = 512;
     int completed_ = 0;     // set by on_complete for libusb's event loop
     int submit_error_ = 0;  // a failed submission not told yet
+    bool drained_ = false;  // the last read met a transfer with status bytes only
     std::int64_t last_arrival_monotonic_ns_ = 0;
     std::int64_t last_arrival_wall_ns_ = 0;
 };

@@ -174,4 +174,16 @@ void Bus::set_init_failure(int error, std::uint32_t count) {
     init_failures_ = error != 0 ? count : 0;
 }
 
+bool Bus::take_alloc_failure() {
+    std::lock_guard bus_lock(mutex_);
+    if (alloc_failure_in_ == 0)
+        return false;
+    return --alloc_failure_in_ == 0;
+}
+
+void Bus::set_alloc_failure(std::uint64_t nth) {
+    std::lock_guard bus_lock(mutex_);
+    alloc_failure_in_ = nth;
+}
+
 }  // namespace vusb

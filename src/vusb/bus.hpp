@@ -41,6 +41,9 @@ public:
     // Consumes one injected libusb_init failure, if any is pending.
     int take_init_failure();
     void set_init_failure(int error, std::uint32_t count);
+    // Whether this libusb_alloc_transfer call is the one an injected failure waits for.
+    bool take_alloc_failure();
+    void set_alloc_failure(std::uint64_t nth);
 
     std::atomic<std::uint64_t> contexts_open{0};
     std::atomic<unsigned long> next_session{1};
@@ -58,7 +61,8 @@ private:
     std::vector<std::shared_ptr<Device>> attached_;
     std::vector<libusb_context*> contexts_;
     std::uint64_t next_seq_ = 1;
-    std::uint8_t next_address_ = 2;  // 1 is the root hub's
+    std::uint64_t alloc_failure_in_ = 0;  // calls to go until the failure (0: none), under mutex_
+    std::uint8_t next_address_ = 2;       // 1 is the root hub's
     int init_error_ = 0;
     std::uint32_t init_failures_ = 0;
 };

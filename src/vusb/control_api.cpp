@@ -371,6 +371,13 @@ int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probabil
     });
 }
 
+int vusb_device_set_fault_packets(vusb_device* dev, uint32_t packets) {
+    return with_device(dev, [&](Device& d) {
+        d.fault_packets = packets;
+        return 0;
+    });
+}
+
 int vusb_device_set_short_packets(vusb_device* dev, uint32_t payload) {
     if (payload >= vusb::packet_payload)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -396,6 +403,7 @@ int vusb_device_clear_faults(vusb_device* dev) {
         d.fail_in_error = 0;
         d.random_error = 0;
         d.short_payload = 0;
+        d.fault_packets = 0;
         d.detach_at = 0;
         // A halt an injected stall left behind goes with it.
         for (auto& ch : d.chan)
@@ -479,6 +487,11 @@ int vusb_bus_stats_get(vusb_bus_stats* out, size_t size) {
 
 int vusb_fail_init(int error, uint32_t count) {
     Bus::get().set_init_failure(error, count);
+    return 0;
+}
+
+int vusb_fail_alloc_transfer(uint64_t nth) {
+    Bus::get().set_alloc_failure(nth);
     return 0;
 }
 

@@ -139,6 +139,8 @@ bool Device::serve_in(int iface, InTransfer& t, Clock::time_point start, Clock::
     for (;;) {
         if (iface == 0)
             produce(now);
+        if (fault_strikes(ch, t))
+            return finish(now);
         const int remaining = t.len - t.got;
         const auto slot = slot_at(ch, now);
         const bool full = ch.level >= packet_payload;
@@ -255,7 +257,7 @@ void Device::produce(Clock::time_point now) {
     counters.bytes_lost += n - stored;
 }
 
-int Device::begin_in(int iface, bool& unplug) {
+int Device::begin_in(int iface, bool& unplug, InTransfer& t) {
     const std::uint64_t number = ++counters.bulk_in_transfers;
     unplug = false;
     if (detach_at != 0 && number >= detach_at) {
@@ -273,10 +275,21 @@ int Device::begin_in(int iface, bool& unplug) {
                std::uniform_real_distribution<double>(0.0, 1.0)(random_gen) < random_probability) {
         error = random_error;
     }
+    if (error == 0 || error == LIBUSB_ERROR_TIMEOUT)
+        return error;
+    t.fail_error = error;
+    t.fail_after = static_cast<int>(fault_packets);
+    return 0;
+}
+
+bool Device::fault_strikes(Channel& ch, InTransfer& t) {
+    if (t.fail_error == 0 || t.packets < t.fail_after)
+        return false;
+    t.error = t.fail_error;
     // A stall halts the endpoint until the host clears it.
-    if (error == LIBUSB_ERROR_PIPE)
-        chan[iface].in_halted = true;
-    return error;
+    if (t.error == LIBUSB_ERROR_PIPE)
+        ch.in_halted = true;
+    return true;
 }
 
 void Device::emit(Channel& ch, InTransfer& t, std::uint32_t n, Clock::time_point now) {
@@ -306,6 +319,7 @@ void Device::emit(Channel& ch, InTransfer& t, std::uint32_t n, Clock::time_point
         ++counters.short_packets;
     }
     t.got += static_cast<int>(n) + 2;
+    ++t.packets;
     ch.last_packet = now;
 }
 
@@ -314,6 +328,8 @@ bool Device::step_in(int iface, InTransfer& t, Clock::time_point now, Clock::tim
     if (iface == 0)
         produce(now);
     for (;;) {
+        if (fault_strikes(ch, t))
+            return true;
         const int remaining = t.len - t.got;
         if (short_payload > 0 && ch.level > 0) {
             const auto n =

@@ -45,6 +45,10 @@ struct InTransfer {
     int len = 0;
     int got = 0;
     int error = 0;  // libusb error code once completed with an error
+    // An injected fault that strikes once `packets` reaches `fail_after` (0: none).
+    int fail_error = 0;
+    int fail_after = 0;
+    int packets = 0;  // packets received so far
 };
 
 // One emulated chip and the board behind its interface 0. Shared (std::shared_ptr) by the
@@ -137,7 +141,8 @@ public:
     double random_probability = 0.0;
     std::mt19937_64 random_gen;
     std::uint32_t short_payload = 0;
-    std::uint64_t detach_at = 0;  // absolute transfer number, 0 = off
+    std::uint32_t fault_packets = 0;  // packets a transfer receives before its fault strikes
+    std::uint64_t detach_at = 0;      // absolute transfer number, 0 = off
 
     // --- observation
     vusb_counters counters{};
@@ -172,8 +177,10 @@ public:
     // Runs the board up to `now`: what it produced since the last look lands in the FIFO.
     void produce(Clock::time_point now);
     // Checks the halt and the per-transfer faults at the start of a bulk IN transfer on `iface`;
-    // returns the error or 0. Sets `unplug` when this transfer is the one that pulls the cable.
-    int begin_in(int iface, bool& unplug);
+    // returns the error that ends it at once (a halted endpoint, the unplug, a device that does
+    // not answer) or 0. Any other injected fault goes into `t`, to strike after fault_packets of
+    // its packets. Sets `unplug` when this transfer is the one that pulls the cable.
+    int begin_in(int iface, bool& unplug, InTransfer& t);
     // Advances `t`; returns true when it completed, else sets `wake` to when to look again.
     bool step_in(int iface, InTransfer& t, Clock::time_point now, Clock::time_point& wake);
     // Standard and vendor control requests on the default pipe; returns bytes or a libusb error.
@@ -189,6 +196,8 @@ private:
                          std::uint16_t index, std::uint8_t* data, std::uint16_t length);
     Channel* endpoint_channel(std::uint16_t endpoint, bool& in);
     void emit(Channel& ch, InTransfer& t, std::uint32_t n, Clock::time_point now);
+    // Ends `t` with its injected fault once it received the packets the fault waits for.
+    static bool fault_strikes(Channel& ch, InTransfer& t);
     bool board_writing(int iface) const;
     // usb2: when the board will have put a full packet's payload into the IN buffer.
     Clock::time_point fill_time(Clock::time_point now) const;

@@ -127,7 +127,8 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
         return 0;
     }
     bool unplug = false;
-    if (const int e = d.begin_in(iface, unplug); e != 0) {
+    vusb::InTransfer t{data, length, 0, 0};
+    if (const int e = d.begin_in(iface, unplug, t); e != 0) {
         ++d.counters.bulk_in_errors;
         if (unplug) {
             lock.unlock();
@@ -139,7 +140,6 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
         return leave(d, lock, h, r);
     }
     d.host_enter();
-    vusb::InTransfer t{data, length, 0, 0};
     const int r = d.timing == Device::Timing::usb2 ? bulk_in_usb2(d, iface, t, timeout)
                                                    : bulk_in_instant(d, lock, h, iface, t, timeout);
     if (transferred != nullptr)
@@ -194,7 +194,7 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char
 // ---- Asynchronous transfers
 
 struct libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
-    if (iso_packets < 0)
+    if (iso_packets < 0 || Bus::get().take_alloc_failure())
         return nullptr;
     const std::size_t size =
         vusb::private_size + sizeof(libusb_transfer) +
@@ -242,6 +242,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
         return LIBUSB_ERROR_BUSY;
     Device& d = model(h);
     bool unplug = false;
+    vusb::InTransfer in{transfer->buffer, transfer->length, 0, 0};
     {
         std::lock_guard lock(d.mutex);
         if (!plugged(h))
@@ -263,7 +264,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
         p->pre_error = 0;
         if (transfer->type == LIBUSB_TRANSFER_TYPE_BULK &&
             (transfer->endpoint & LIBUSB_ENDPOINT_IN)) {
-            p->pre_error = d.begin_in(vusb::interface_of(transfer->endpoint), unplug);
+            p->pre_error = d.begin_in(vusb::interface_of(transfer->endpoint), unplug, in);
             if (p->pre_error != 0)
                 ++d.counters.bulk_in_errors;
         }
@@ -277,7 +278,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* transfer) {
     p->in_flight = true;
     p->cancelled = false;
     p->ctx = ctx;
-    p->in = vusb::InTransfer{transfer->buffer, transfer->length, 0, 0};
+    p->in = in;
     transfer->actual_length = 0;
     ctx->in_flight.push_back(p);
     ctx->drained = false;
@@ -359,6 +360,12 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
                     // An unanswered transfer: only its deadline (or a cancel) ends it.
                 } else if (p->pre_error != 0) {
                     status = vusb::status_of(p->pre_error);
+                } else if ((t->endpoint & LIBUSB_ENDPOINT_IN) != 0 &&
+                           t->type == LIBUSB_TRANSFER_TYPE_BULK &&
+                           d.chan[vusb::interface_of(t->endpoint)].in_halted) {
+                    // Queued behind a transfer that stalled: the halted endpoint moves nothing.
+                    status = LIBUSB_TRANSFER_STALL;
+                    ++d.counters.bulk_in_errors;
                 } else if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
                     auto* setup = libusb_control_transfer_get_setup(t);
                     const int r = d.control(

@@ -85,6 +85,33 @@ void expect_consecutive(const std::vector<std::uint64_t>& frames, std::uint64_t 
     }
 }
 
+// Where in the counter board's stream `raw` lies, at or after byte `from` (and within the 64 KiB
+// plus a frame that the reader may hold): found from a frame inside it, or by search when it is
+// too short to hold one.
+std::optional<std::uint64_t> stream_position_of(const Bytes& raw, std::uint64_t from) {
+    if (raw.size() >= 24) {
+        for (std::size_t i = 0; i < 12; ++i) {
+            std::uint16_t row[5];
+            std::memcpy(row, raw.data() + i + 2, 10);
+            if (raw[i] == 0xF0 && raw[i + 1] == 0x0F) {
+                if (const auto k = counter_frame_of(row); k && *k * 12 >= from + i) {
+                    const std::uint64_t at = *k * 12 - i;
+                    if (vusb_test::counter_stream(at, raw.size()) == raw) {
+                        return at;
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    for (std::uint64_t at = from; at < from + 70'000; ++at) {
+        if (vusb_test::counter_stream(at, raw.size()) == raw) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
 class BoardOnBus : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -607,6 +634,196 @@ INSTANTIATE_TEST_SUITE_P(Packets, FailedTransfers, ::testing::Values(0u, 97u),
                              return info.param == 0 ? std::string("full_packets")
                                                     : std::string("short_packets");
                          });
+
+// ---- the endpoint's one reader -------------------------------------------------------------
+
+// Raw reads and the reader share one stream: raw bytes are exactly the stream's next bytes, and
+// no byte comes out both raw and as a row, whatever the sizes and however the two alternate.
+class RawReadsAndRows : public BoardOnBus,
+                        public ::testing::WithParamInterface<std::vector<std::int64_t>> {};
+
+TEST_P(RawReadsAndRows, ShareOneStreamInOrder) {
+    py_PCB_QEL& b = make_board(50);
+    // Stopped board: back-to-back raw reads are consecutive stream bytes from the first one.
+    std::uint64_t pos = 0;
+    for (const std::int64_t n : GetParam()) {
+        Bytes raw(static_cast<std::size_t>(n));
+        ASSERT_EQ(b.read_raw(raw.data(), n), n);
+        ASSERT_EQ(raw, vusb_test::counter_stream(pos, raw.size())) << "raw read at byte " << pos;
+        pos += raw.size();
+    }
+    // The reader goes on right after them: the first whole frame, the torn one counted.
+    b.start();
+    BlockHandle first = take();
+    const std::uint64_t next_frame = (pos + 11) / 12;
+    EXPECT_EQ(frames_of(first).front(), next_frame);
+    EXPECT_EQ(first.block->facts.raw_reads, GetParam().size());
+    EXPECT_EQ(first.block->facts.discarded_bytes, next_frame * 12 - pos);
+    std::uint64_t last_row = frames_of(first).back();
+    first.reset();
+    // Raw reads between runs of the reader: each is a run of the stream after every row handed
+    // on before it (and what the reader held for its next rows), and every row after it follows
+    // it with only the frame it tore missing.
+    for (const std::int64_t n : GetParam()) {
+        b.stop();
+        for (const std::uint64_t f : drain()) {
+            ASSERT_GT(f, last_row);
+            last_row = f;
+        }
+        Bytes raw(static_cast<std::size_t>(n));
+        ASSERT_EQ(b.read_raw(raw.data(), n), n);
+        const auto at = stream_position_of(raw, (last_row + 1) * 12);
+        ASSERT_TRUE(at) << "raw bytes are not the stream's bytes after frame " << last_row;
+        b.start();
+        const auto after = frames_of(take());
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front(), (*at + raw.size() + 11) / 12);
+        last_row = after.back();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RawReadsAndRows,
+                         ::testing::Values(std::vector<std::int64_t>{24},
+                                           std::vector<std::int64_t>{1, 7, 13},
+                                           std::vector<std::int64_t>{5000, 24, 1},
+                                           std::vector<std::int64_t>{4080, 4081, 100'000}));
+
+// A failed transfer at the head of the stopped reader's queue is told, not hidden: a raw read
+// returns bytes or the error, never nothing while the transfers hold data, and every failed
+// transfer is counted once.
+TEST_F(BoardOnBus, RawReadsTellTheFailuresTheStoppedReaderLeftQueued) {
+    vusb_device_fail_bulk_in_random(dev.get(), -1, 0.2, 11);
+    py_PCB_QEL& b = make_board(50);
+    int errors = 0;
+    for (int i = 0; i < 60; ++i) {
+        b.start();
+        take();
+        b.stop();
+        drain();
+        Bytes raw(100);
+        const int got = b.read_raw(raw.data(), 100);
+        ASSERT_NE(got, 0) << "round " << i << ": the chip always has data";
+        errors += got < 0 ? 1 : 0;
+        if (got < 0) {
+            EXPECT_EQ(got, -1);
+        }
+    }
+    EXPECT_GT(errors, 0);
+    // A purge forgets what is queued; the failures among it still count.
+    b.flush();
+    EXPECT_EQ(b.totals().failed_reads, counters(dev.get()).bulk_in_errors);
+}
+
+// ---- what a fault costs --------------------------------------------------------------------
+
+enum class Cut { io_error, stall, unplug };
+
+class PartialTransfers : public BoardOnBus, public ::testing::WithParamInterface<Cut> {};
+
+// A transfer that fails, or that the unplug cuts, after some packets arrived hands those packets
+// on: a board that waits (nothing overruns) loses nothing but the frames the break tears.
+TEST_P(PartialTransfers, HandOnThePacketsThatArrived) {
+    vusb_device_set_fault_packets(dev.get(), 3);
+    switch (GetParam()) {
+        case Cut::io_error:
+            vusb_device_fail_bulk_in(dev.get(), -1, 40, 1);
+            break;
+        case Cut::stall:
+            vusb_device_fail_bulk_in(dev.get(), -9, 40, 1);
+            break;
+        case Cut::unplug:
+            // Paced so that transfers are always part filled when the cable goes.
+            vusb_board_set_rate(dev.get(), 40'000.0);
+            break;
+    }
+    py_PCB_QEL& b = make_board(500, GetParam() == Cut::unplug ? 255 : 2);
+    b.start();
+    std::vector<std::uint64_t> frames;
+    if (GetParam() == Cut::unplug) {
+        for (int i = 0; i < 4; ++i) {
+            const auto got = frames_of(take());
+            frames.insert(frames.end(), got.begin(), got.end());
+        }
+        vusb_device_detach(dev.get());
+        try {
+            for (;;) {
+                const auto got = frames_of(take());
+                frames.insert(frames.end(), got.begin(), got.end());
+            }
+        } catch (const std::runtime_error&) {
+        }
+        // Every frame that reached the host, but the last (its successor never came).
+        expect_consecutive(frames, 0);
+        EXPECT_GE(frames.size() + 1, counters(dev.get()).frames_delivered);
+        return;
+    }
+    while (frames.size() < 100'000) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    const ReaderTotals t = b.totals();
+    EXPECT_EQ(t.failed_reads, 1u);
+    ASSERT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+    // The frame held across the break, and the one it tore.
+    EXPECT_LE(frames.back() + 1 - frames.front() - frames.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PartialTransfers,
+                         ::testing::Values(Cut::io_error, Cut::stall, Cut::unplug),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Cut::io_error:
+                                     return std::string("io_error");
+                                 case Cut::stall:
+                                     return std::string("stall");
+                                 default:
+                                     return std::string("unplug");
+                             }
+                         });
+
+// A stall fails every transfer queued behind it: the reader cancels them, clears the halt once
+// with nothing in flight and goes on, one failed read and one clear for the whole stall.
+TEST_F(BoardOnBus, StallIsClearedOnceAndCountedOnce) {
+    vusb_device_fail_bulk_in(dev.get(), -9, 300, 1);
+    py_PCB_QEL& b = make_board(1000);
+    b.start();
+    std::vector<std::uint64_t> frames;
+    BlockFacts faulted{};
+    while (frames.size() < 200'000) {
+        BlockHandle handle = take();
+        faulted = handle.block->facts.failed_reads > 0 ? handle.block->facts : faulted;
+        const auto got = frames_of(handle);
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    const ReaderTotals t = b.totals();
+    EXPECT_EQ(t.failed_reads, 1u);
+    EXPECT_EQ(t.last_error, -9);
+    EXPECT_EQ(faulted.failed_reads, 1u) << "a block's facts tell the stall";
+    std::vector<vusb_control_record> log(4096);
+    const std::size_t n = vusb_device_control_log(dev.get(), log.data(), log.size(), 1);
+    const auto clears = std::count_if(
+        log.begin(), log.begin() + static_cast<std::ptrdiff_t>(n),
+        [](const vusb_control_record& r) { return r.request_type == 0x02 && r.request == 0x01; });
+    EXPECT_EQ(clears, 1);
+    ASSERT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+    EXPECT_LE(frames.back() + 1 - frames.front() - frames.size(), 2u);
+}
+
+// A transfer the bus cannot allocate fails the read, which is counted and retried; the stream
+// never runs on a half-made queue.
+TEST_F(BoardOnBus, FailedTransferAllocationIsRetried) {
+    py_PCB_QEL& b = make_board(100);
+    vusb_fail_alloc_transfer(100);
+    b.start();
+    std::vector<std::uint64_t> frames;
+    for (int i = 0; i < 20; ++i) {
+        const auto got = frames_of(take());
+        frames.insert(frames.end(), got.begin(), got.end());
+    }
+    expect_consecutive(frames, 0);
+    EXPECT_EQ(b.totals().failed_reads, 1u);
+    EXPECT_EQ(b.totals().last_error, -11);
+}
 
 // ---- promptness ----------------------------------------------------------------------------
 

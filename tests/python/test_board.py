@@ -405,3 +405,38 @@ def test_close_while_other_threads_read_ends_them_and_releases_the_device(device
         assert isinstance(out[-1], BoardClosedError)
         assert all(isinstance(block, Block) for block in out[:-1])
     assert handles_open() == 0  # the errors the threads keep do not keep the device
+
+
+def test_close_cut_short_by_ctrl_c_leaves_the_board_whole_and_a_later_close_finishes(device):
+    b = open_board(device)
+    b.start()
+    native = b._pcb
+
+    class StopInterrupted:
+        """The native board, whose first stop is cut short as Ctrl-C cuts its wait."""
+
+        interrupted = False
+
+        def __getattr__(self, name):
+            return getattr(native, name)
+
+        def stop(self):
+            if not StopInterrupted.interrupted:
+                StopInterrupted.interrupted = True
+                raise KeyboardInterrupt
+            native.stop()
+
+    b._pcb = StopInterrupted()
+    with pytest.raises(KeyboardInterrupt):
+        b.close()
+    assert not b.closed
+    assert b.running
+    b.stats  # the live totals, not "closing"
+    b._pcb = native
+    b.close()
+    assert b.closed
+    assert not b.running
+    assert b.stats == b.stats  # the totals at the close
+    del native
+    gc.collect()
+    assert handles_open() == 0

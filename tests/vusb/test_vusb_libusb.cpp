@@ -3,6 +3,7 @@
 // kernel drivers, topology, hotplug, what the chip lacks).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -250,6 +251,127 @@ TEST_F(OpenBridge, StallHaltsTheEndpointUntilClearHalt) {
     EXPECT_EQ(read(buf), 512);
     EXPECT_EQ(buf[0], 0x32);
     EXPECT_EQ(libusb_clear_halt(h_, 0x85), LIBUSB_ERROR_NOT_FOUND);
+}
+
+// Bulk IN transfers queued at once, completed through the event loop as libftdi's streaming
+// and the board's reader use them.
+struct Queued {
+    std::vector<std::vector<unsigned char>> buffers;
+    std::vector<libusb_transfer*> transfers;
+    int done = 0;
+
+    Queued(libusb_device_handle* h, int count, int size) : buffers(count) {
+        for (int i = 0; i < count; ++i) {
+            buffers[i].resize(size);
+            libusb_transfer* t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(
+                t, h, 0x81, buffers[i].data(), size,
+                [](libusb_transfer* done) { ++*static_cast<int*>(done->user_data); }, &this->done,
+                0);
+            transfers.push_back(t);
+        }
+    }
+    ~Queued() {
+        for (libusb_transfer* t : transfers)
+            libusb_free_transfer(t);
+    }
+    Queued(const Queued&) = delete;
+    Queued& operator=(const Queued&) = delete;
+
+    void submit() {
+        for (libusb_transfer* t : transfers)
+            ASSERT_EQ(libusb_submit_transfer(t), 0);
+    }
+    bool complete(libusb_context* ctx) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (done < static_cast<int>(transfers.size()) && Clock::now() < end) {
+            timeval tv{0, 100'000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+        return done == static_cast<int>(transfers.size());
+    }
+    // The payload of transfer i: its packets without their two status bytes.
+    std::vector<unsigned char> payload(int i) const {
+        std::vector<unsigned char> out;
+        const libusb_transfer* t = transfers[i];
+        for (int at = 0; at < t->actual_length; at += 512) {
+            const int end = std::min(at + 512, t->actual_length);
+            out.insert(out.end(), buffers[i].begin() + at + 2, buffers[i].begin() + end);
+        }
+        return out;
+    }
+};
+
+// A fault that strikes after some packets of a transfer arrived reports them, as Linux reports
+// what a failed URB moved; a stall fails the transfers queued behind it and the stream goes on
+// exactly where the packets stopped once the halt is cleared.
+struct PartialCase {
+    const char* name;
+    int error;
+    libusb_transfer_status status;
+    libusb_transfer_status behind;  // the transfer queued behind the failed one
+};
+
+class PartialFailures : public OpenBridge, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialFailures, ReportThePacketsThatArrived) {
+    const PartialCase& c = GetParam();
+    stream();
+    vusb_device_set_fault_packets(dev_.get(), 3);
+    vusb_device_fail_bulk_in(dev_.get(), c.error, 2, 1);
+    Queued q(h_, 3, 4096);
+    q.submit();
+    ASSERT_TRUE(q.complete(ctx_));
+    EXPECT_EQ(q.transfers[0]->status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(q.transfers[1]->status, c.status);
+    EXPECT_EQ(q.transfers[1]->actual_length, 3 * 512);
+    EXPECT_EQ(q.transfers[2]->status, c.behind);
+    std::vector<unsigned char> got = q.payload(0);
+    const auto second = q.payload(1);
+    got.insert(got.end(), second.begin(), second.end());
+    if (c.behind == LIBUSB_TRANSFER_STALL) {
+        EXPECT_EQ(q.transfers[2]->actual_length, 0);
+        ASSERT_EQ(libusb_clear_halt(h_, 0x81), 0);
+        Queued after(h_, 1, 4096);
+        after.submit();
+        ASSERT_TRUE(after.complete(ctx_));
+        EXPECT_EQ(after.transfers[0]->status, LIBUSB_TRANSFER_COMPLETED);
+        const auto more = after.payload(0);
+        got.insert(got.end(), more.begin(), more.end());
+    } else {
+        const auto third = q.payload(2);
+        got.insert(got.end(), third.begin(), third.end());
+    }
+    EXPECT_EQ(got, counter_stream(0, got.size())) << "no byte lost or repeated around the fault";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PartialFailures,
+    ::testing::Values(
+        PartialCase{"io_error", LIBUSB_ERROR_IO, LIBUSB_TRANSFER_ERROR, LIBUSB_TRANSFER_COMPLETED},
+        PartialCase{"stall", LIBUSB_ERROR_PIPE, LIBUSB_TRANSFER_STALL, LIBUSB_TRANSFER_STALL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenBridge, UnplugReportsWhatTheTransferInServiceReceived) {
+    stream();
+    // A trickle: the transfer in service holds a few packets when the cable goes.
+    vusb_board_set_rate(dev_.get(), 20'000.0);
+    ASSERT_EQ(libusb_control_transfer(h_, 0x40, 0x09, 255, 1, nullptr, 0, 1000), 0);
+    Queued q(h_, 2, 16 * 512);
+    q.submit();
+    ASSERT_TRUE(eventually([&] {
+        timeval tv{0, 1000};
+        libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+        return counters(dev_.get()).bytes_delivered >= 2 * 510;
+    }));
+    vusb_device_detach(dev_.get());
+    ASSERT_TRUE(q.complete(ctx_));
+    EXPECT_EQ(q.transfers[0]->status, LIBUSB_TRANSFER_NO_DEVICE);
+    const auto got = q.payload(0);
+    EXPECT_GE(got.size(), 2u * 510);
+    EXPECT_EQ(got.size(), counters(dev_.get()).bytes_delivered);
+    EXPECT_EQ(got, counter_stream(0, got.size()));
+    EXPECT_EQ(q.transfers[1]->actual_length, 0);
 }
 
 // An injected TIMEOUT is a device that does not answer: the call ends after the caller's

@@ -172,14 +172,20 @@ int vusb_device_fail_string(vusb_device* dev, int which, int error);
 /* Vendor control requests with this bRequest (e.g. 0x0B set bit mode, 0x09 latency, 0x00 reset)
  * fail with `error`; `value` = the wValue to match, or -1 for any. One rule per bRequest. */
 int vusb_device_fail_control(vusb_device* dev, uint8_t request, int value, int error);
-/* Bulk IN transfers fail with `error` (IO -1, PIPE -9, TIMEOUT -7, ...) with nothing
- * transferred: the nth from now (1 = the next one), and `count` consecutive ones (0 = every one
- * from then on). PIPE is a stall: the endpoint stays halted (every transfer answers PIPE) until
- * libusb_clear_halt or vusb_device_clear_faults. TIMEOUT is a device that does not answer: the
- * transfer ends after the caller's timeout. */
+/* Bulk IN transfers fail with `error` (IO -1, PIPE -9, TIMEOUT -7, ...), with nothing
+ * transferred unless vusb_device_set_fault_packets says otherwise: the nth from now (1 = the next
+ * one), and `count` consecutive ones (0 = every one from then on). PIPE is a stall: the endpoint
+ * stays halted (every transfer answers PIPE) until libusb_clear_halt or vusb_device_clear_faults.
+ * TIMEOUT is a device that does not answer: the transfer ends after the caller's timeout. */
 int vusb_device_fail_bulk_in(vusb_device* dev, int error, uint64_t nth, uint64_t count);
 /* Each bulk IN transfer fails with `error` with this probability, drawn from a seeded generator. */
 int vusb_device_fail_bulk_in_random(vusb_device* dev, int error, double probability, uint64_t seed);
+/* Where an injected bulk IN fault (IO, PIPE) strikes: after this many packets of its transfer
+ * arrived (0, the default: at its start). The transfer then completes with the error and an
+ * actual_length that counts the packets before it, as Linux reports what a failed URB moved (one
+ * that ends sooner, on a short packet, completes without the fault). A stall halts the endpoint
+ * when it strikes: transfers queued behind it fail with PIPE. */
+int vusb_device_set_fault_packets(vusb_device* dev, uint32_t packets);
 /* Short transfers: each bulk IN transfer ends with one short packet of at most `payload` data
  * bytes (1..509) as soon as data is there, as if the board pulsed send-immediate. 0 = off. */
 int vusb_device_set_short_packets(vusb_device* dev, uint32_t payload);
@@ -267,6 +273,9 @@ typedef struct vusb_bus_stats {
 int vusb_bus_stats_get(vusb_bus_stats* out, size_t size);
 /* Makes the next `count` libusb_init calls fail with `error` (libftdi's ftdi_new returns NULL). */
 int vusb_fail_init(int error, uint32_t count);
+/* Makes the nth libusb_alloc_transfer call from now (1 = the next) return NULL, as when memory
+ * runs out; 0 clears. */
+int vusb_fail_alloc_transfer(uint64_t nth);
 
 #ifdef __cplusplus
 }
