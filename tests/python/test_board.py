@@ -437,6 +437,6 @@ def test_close_cut_short_by_ctrl_c_leaves_the_board_whole_and_a_later_close_fini
     assert b.closed
     assert not b.running
     assert b.stats == b.stats  # the totals at the close
-    del native
+    native = None
     gc.collect()
     assert handles_open() == 0
