@@ -1,8 +1,9 @@
 """The reader at the bridge's full rate, on the virtual bus's USB 2.0 timing model: a board
 streaming at 40 MB/s, read through `samples` in a Python loop. For a board that waits while the
 chip is full: the rate the bus delivered (a reader that leaves the bus idle holds the board back);
-for a free-running board: the bytes it lost to overrun. Figures count from the first block on, on
-the bus clock. Run inside the build root: tools/run-bench runs it; alone:
+for a free-running board: the bytes it lost to overrun, also when one read fault (an IO error, a
+stall) strikes mid-run, beside what the reader's totals say of it. Figures count from the first
+block on, on the bus clock. Run inside the build root: tools/run-bench runs it; alone:
 python3 bench/full_rate.py [--seconds S] [--samples-count N]."""
 
 import argparse
@@ -50,6 +51,35 @@ def run(krv, serial: str, free_running: bool, seconds: float, samples_count: int
     )
 
 
+def run_fault(krv, serial: str, error: str, seconds: float, samples_count: int) -> str:
+    from pykrv_boards import _native
+
+    device = sim.Device(serial=serial, rate=40e6 / 12, timing="usb2", overrun=True)
+    board = krv.PCB_QEL(serial, samples_count, 2)
+    board.timeout = 2.0
+    board.start()
+    assert board.samples is not None
+    before = device.counters
+    t0 = time.monotonic()
+    faulted = False
+    while time.monotonic() - t0 < seconds:
+        if not faulted and time.monotonic() - t0 >= seconds / 2:
+            device.fail_reads(error, nth=1, count=1)
+            faulted = True
+        assert board.samples is not None, "no block within 2 s at 40 MB/s"
+    after = device.counters
+    board.stop()
+    totals = _native.totals(board)
+    del board
+    device.close()
+    lost = after["bytes_lost"] - before["bytes_lost"]
+    return (
+        f"full_rate (free-running board, 40 MB/s, one {error} fault mid-run, {seconds:.0f} s): "
+        f"the chip lost {lost:,} bytes; the reader counted {totals['failed_reads']} failed "
+        f"read(s), {totals['resyncs']} resync(s), {totals['discarded_bytes']:,} discarded bytes"
+    )
+
+
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10.0)
@@ -60,6 +90,8 @@ def main(argv: list[str] | None = None) -> int:
 
     print(run(krv, "FULL-0001", False, args.seconds, args.samples_count))
     print(run(krv, "FULL-0002", True, args.seconds, args.samples_count))
+    print(run_fault(krv, "FULL-0003", "IO", 4.0, args.samples_count))
+    print(run_fault(krv, "FULL-0004", "PIPE", 4.0, args.samples_count))
     return 0
 
 

@@ -744,6 +744,8 @@ TEST_P(PartialTransfers, HandOnThePacketsThatArrived) {
             const auto got = frames_of(take());
             frames.insert(frames.end(), got.begin(), got.end());
         }
+        // The cable goes while a transfer holds some of its packets.
+        ASSERT_TRUE(eventually([&] { return counters(dev.get()).bytes_delivered % 4080 != 0; }));
         vusb_device_detach(dev.get());
         try {
             for (;;) {
