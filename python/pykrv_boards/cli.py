@@ -779,6 +779,17 @@ def _measure_rate(board: Board, held: list[Block], stop: threading.Event) -> flo
     return frames / span
 
 
+# -- view
+
+
+def cmd_view(args: argparse.Namespace) -> int:
+    from . import view
+
+    with _open_board(args) as board:
+        view.serve(board, host=args.host, port=args.port, open_browser=args.open)
+    return EXIT_OK
+
+
 # -- udev-rule, demo
 
 
@@ -918,6 +929,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--rate", type=_positive_float, help="frames per second (default: measured for ~1 s)"
     )
     stream.add_argument("--seconds", type=_positive_float, help="stop after N seconds (Ctrl-C)")
+
+    show = add("view", cmd_view, parents=[board], help="the five channels live in the browser")
+    show.add_argument("--port", type=_non_negative_int, default=0, help="TCP port (a free one)")
+    show.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="the address to listen on (127.0.0.1: this computer only; others get a warning)",
+    )
+    show.add_argument("--open", action="store_true", help="open the page in the desktop's browser")
 
     add("udev-rule", cmd_udev_rule, help="print the udev rule that gives users the bridge")
     add(
