@@ -89,6 +89,13 @@ class Trace:
         return int(self.mins.shape[1])
 
 
+def _extremes(mins: Samples, maxs: Samples, ratio: int) -> tuple[Samples, Samples]:
+    """The minimum of every ``ratio`` rows of ``mins`` and the maximum of every ``ratio`` of
+    ``maxs``. (reduceat: about three times faster than a reshape's min over its middle axis.)"""
+    starts = np.arange(0, len(mins), ratio)
+    return np.minimum.reduceat(mins, starts, axis=0), np.maximum.reduceat(maxs, starts, axis=0)
+
+
 class _Level:
     """One resolution: a ring of the minimum and maximum of each ``frames``-frame chunk (for the
     finest level, the frames themselves: both rings are one array)."""
@@ -191,10 +198,7 @@ class Scope:
             if ready == level.count:
                 break  # no chunk completed here, so none on the coarser levels either
             mins, maxs = finer.take(level.count * ratio, ready * ratio)
-            level.put(
-                mins.reshape(-1, ratio, CHANNELS).min(axis=1),
-                maxs.reshape(-1, ratio, CHANNELS).max(axis=1),
-            )
+            level.put(*_extremes(mins, maxs, ratio))
 
     def reduce(
         self,
@@ -292,7 +296,5 @@ class Scope:
         if hi > lo:
             a = (first + lo * per_column) // level.frames
             b = (first + hi * per_column) // level.frames
-            entries_min, entries_max = level.take(a, b)
-            mins[lo:hi] = entries_min.reshape(hi - lo, ratio, CHANNELS).min(axis=1)
-            maxs[lo:hi] = entries_max.reshape(hi - lo, ratio, CHANNELS).max(axis=1)
+            mins[lo:hi], maxs[lo:hi] = _extremes(*level.take(a, b), ratio)
         return np.ascontiguousarray(mins.T), np.ascontiguousarray(maxs.T)

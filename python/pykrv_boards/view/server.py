@@ -30,6 +30,7 @@ MIN_WINDOW_S: Final = 1e-3
 MAX_WINDOW_S: Final = 10.0
 MAX_COLUMNS: Final = 4096
 _READ_SLICE_S: Final = 0.1
+RATE_TOLERANCE: Final = 0.1  # a board's rate is its clock's; what moves less is the host's jitter
 _LOOPBACK_NAMES: Final = frozenset({"127.0.0.1", "localhost", "[::1]"})
 
 
@@ -225,7 +226,7 @@ class ViewServer:
                 self.scope.append(block.data, arrived_ns=block.last_byte_monotonic_ns, loss=text)
         except BoardError as error:
             self._reader_end = str(error)
-        except BaseException as error:  # noqa: BLE001 - the status line shows why it ended
+        except Exception as error:  # the status line shows why it ended
             self._reader_end = f"the view's reader failed: {error!r}"
 
     # -- the server
@@ -333,7 +334,7 @@ class ViewServer:
         }
         trace = None
         if not settings.paused and rate is not None:
-            window = max(1, round(settings.window_s * rate))
+            window = viewer.window_frames(rate)
             trace = self.scope.reduce(window, settings.columns, settings.trigger, viewer.trigger)
         if trace is not None:
             header["trace"] = _trace_header(trace)
@@ -367,11 +368,21 @@ class _Viewer:
         self.settings = Settings()
         self.trigger = TriggerState()
         self.sequence = 0
+        self._rate = 0.0  # the rate the window's frames were counted at
 
     def update(self, settings: Settings) -> None:
         if (settings.trigger, settings.window_s) != (self.settings.trigger, self.settings.window_s):
             self.trigger = TriggerState()
+            self._rate = 0.0
         self.settings = settings
+
+    def window_frames(self, rate: float) -> int:
+        """The window in frames. Counted again only when the measured rate moved by more than
+        RATE_TOLERANCE: a rate that wobbles would otherwise change the columns' width from one
+        update to the next, and a trace held still by the trigger would flicker."""
+        if abs(rate - self._rate) > RATE_TOLERANCE * rate:
+            self._rate = rate
+        return max(1, round(self.settings.window_s * self._rate))
 
 
 def serve(

@@ -18,6 +18,15 @@ function dataRange(mins, maxs) {
   return [lo - pad, hi + pad];
 }
 
+// Text on a dark box, readable over a trace.
+function label(ctx, text, x, y, color, ratio) {
+  const width = ctx.measureText(text).width;
+  ctx.fillStyle = "rgba(16, 20, 24, 0.85)";
+  ctx.fillRect(x - 3 * ratio, y - 11 * ratio, width + 6 * ratio, 15 * ratio);
+  ctx.fillStyle = color;
+  ctx.fillText(text, x, y);
+}
+
 function niceStep(span, ticks) {
   const raw = span / ticks;
   const power = 10 ** Math.floor(Math.log10(raw));
@@ -80,7 +89,8 @@ export function draw(canvas, trace, rate, scales) {
       const yTop = y(maxs[i]);
       ctx.fillRect(Math.floor(i * colWidth), yTop, bar, Math.max(ratio, y(mins[i]) - yTop));
     }
-    ctx.fillText(`ch${c}  ${Math.round(lo)} … ${Math.round(hi)}${scales[c].auto ? " (auto)" : ""}`, 6 * ratio, top + 14 * ratio);
+    const name = `ch${c}  ${Math.round(lo)} … ${Math.round(hi)}${scales[c].auto ? " (auto)" : ""}`;
+    label(ctx, name, 6 * ratio, top + 14 * ratio, COLORS[c], ratio);
   }
 
   for (const mark of trace.marks) {
@@ -90,7 +100,7 @@ export function draw(canvas, trace, rate, scales) {
     ctx.fillRect(x0, 0, x1 - x0, 5 * lane);
     ctx.fillStyle = "#ff5252";
     ctx.fillRect(x0, 0, 2 * ratio, 5 * lane);
-    ctx.fillText(`loss: ${mark.text}`, x0 + 4 * ratio, 5 * lane - 6 * ratio);
+    label(ctx, `loss: ${mark.text}`, x0 + 6 * ratio, 5 * lane - 6 * ratio, "#ff8a80", ratio);
   }
 
   if (trace.trigger_frame !== null && trace.trigger_frame !== undefined) {
