@@ -65,9 +65,9 @@ class Measure:
         written = c1["board_bytes"] - self.c0["board_bytes"]
         frames = self.board.stats.frames - self.frames0
         return (
-            f"{what:<44} CPU {100 * cpu / elapsed:5.1f} % of a core  "
-            f"{frames * 12 / elapsed / 1e6:6.2f} MB/s read  lost {lost:,} of {written:,} bytes"
-            f"{extra}"
+            f"{what:<44} CPU {100 * cpu / elapsed:5.1f} % of a core  board wrote "
+            f"{written / elapsed / 1e6:5.2f} MB/s, {frames * 12 / elapsed / 1e6:5.2f} MB/s read, "
+            f"lost {lost:,} bytes{extra}"
         )
 
 

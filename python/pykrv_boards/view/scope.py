@@ -91,9 +91,12 @@ class Trace:
 
 def _extremes(mins: Samples, maxs: Samples, ratio: int) -> tuple[Samples, Samples]:
     """The minimum of every ``ratio`` rows of ``mins`` and the maximum of every ``ratio`` of
-    ``maxs``. (reduceat: about three times faster than a reshape's min over its middle axis.)"""
-    starts = np.arange(0, len(mins), ratio)
-    return np.minimum.reduceat(mins, starts, axis=0), np.maximum.reduceat(maxs, starts, axis=0)
+    ``maxs``. Laid out first as ``ratio`` contiguous rows, so the reduction runs over long rows:
+    three times faster than numpy's reduction over the middle axis of (n, ratio, 5)."""
+    n = len(mins) // ratio
+    low = mins.reshape(n, ratio, CHANNELS).transpose(1, 0, 2).copy()
+    high = low if maxs is mins else maxs.reshape(n, ratio, CHANNELS).transpose(1, 0, 2).copy()
+    return np.minimum.reduce(low, axis=0), np.maximum.reduce(high, axis=0)
 
 
 class _Level:
@@ -130,11 +133,12 @@ class _Level:
             return empty, empty
         if a < b or b == 0:
             stop = b or self.capacity
-            return self.mins[a:stop], self.maxs[a:stop]
-        return (
-            np.concatenate((self.mins[a:], self.mins[:b])),
-            np.concatenate((self.maxs[a:], self.maxs[:b])),
-        )
+            low = self.mins[a:stop]
+            return low, low if self.maxs is self.mins else self.maxs[a:stop]
+        low = np.concatenate((self.mins[a:], self.mins[:b]))
+        if self.maxs is self.mins:  # the frames themselves: one array serves both
+            return low, low
+        return low, np.concatenate((self.maxs[a:], self.maxs[:b]))
 
 
 class Scope:
