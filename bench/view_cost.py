@@ -56,18 +56,21 @@ class Measure:
     def __init__(self, device: sim.Device, board: Board) -> None:
         self.device, self.board = device, board
         self.c0, self.t0 = device.counters, time.monotonic()
-        self.cpu0, self.frames0 = cpu_seconds(), board.stats.frames
+        stats = board.stats
+        self.cpu0, self.frames0, self.wait0 = cpu_seconds(), stats.frames, stats.pool_wait_ns
 
     def done(self, what: str, extra: str = "") -> str:
         elapsed, cpu = time.monotonic() - self.t0, cpu_seconds() - self.cpu0
         c1 = self.device.counters
         lost = c1["bytes_lost"] - self.c0["bytes_lost"]
         written = c1["board_bytes"] - self.c0["board_bytes"]
-        frames = self.board.stats.frames - self.frames0
+        stats = self.board.stats
+        frames = stats.frames - self.frames0
+        waited = (stats.pool_wait_ns - self.wait0) / 1e6
         return (
             f"{what:<44} CPU {100 * cpu / elapsed:5.1f} % of a core  board wrote "
             f"{written / elapsed / 1e6:5.2f} MB/s, {frames * 12 / elapsed / 1e6:5.2f} MB/s read, "
-            f"lost {lost:,} bytes{extra}"
+            f"lost {lost:,} bytes, the reader waited {waited:.1f} ms for the consumer{extra}"
         )
 
 

@@ -106,7 +106,7 @@ def signal_phase(period, snapshot):
     first &= (windows.max(axis=2) == maxs[:, 0]).all(axis=1)
     for offset in np.flatnonzero(first):
         frames = period[(offset + np.arange(n * per)) % size].reshape(n, per, 5)
-        if (frames.min(axis=1).T == mins).all() and (frames.max(axis=1).T == maxs).all():
+        if (mins == frames.min(axis=1).T).all() and (maxs == frames.max(axis=1).T).all():
             return (int(offset) - snapshot["first"]) % size
     return None
 
@@ -134,7 +134,7 @@ def test_the_page_draws_the_boards_signal_frame_for_frame_at_full_rate(served, b
 
 
 def test_a_failed_read_appears_as_a_loss_mark_where_it_happened(served, browser, tmp_path):
-    device, board, server = served
+    device, _, server = served
     open_view(browser, server, "1 s")
     drawn(browser, lambda s: s["columns"] * s["frames_per_column"] > 3_000_000, "a 1 s window")
     before = server.scope.total
@@ -169,5 +169,9 @@ def test_the_trigger_holds_a_periodic_channel_still_across_updates(served, brows
     for s in held[1:]:
         assert s["mins"][0] == held[0]["mins"][0] and s["maxs"][0] == held[0]["maxs"][0]
     Select(browser.find_element(By.ID, "window")).select_by_visible_text("10 ms")
-    drawn(browser, lambda s: s["triggered"] and s["columns"] * s["frames_per_column"] > 30_000, "10 ms")
+    drawn(
+        browser,
+        lambda s: s["triggered"] and s["columns"] * s["frames_per_column"] > 30_000,
+        "10 ms",
+    )
     screenshot(browser, "view.png", tmp_path)

@@ -60,7 +60,9 @@ def expected(frames, first, per_column, columns, kept_from=0):
         (45_000, 80, 64),  # more than any level keeps: the oldest columns are empty
     ],
 )
-def test_columns_are_the_exact_extremes_of_the_frames_they_cover(noise, window, columns, entry_frames):
+def test_columns_are_the_exact_extremes_of_the_frames_they_cover(
+    noise, window, columns, entry_frames
+):
     frames, scope = noise
     trace = scope.reduce(window, columns)
     assert trace.entry_frames == entry_frames
@@ -126,7 +128,11 @@ def test_the_trigger_holds_a_periodic_channel_still(edge, level, window, columns
     for trace in traces:
         t = trace.trigger_frame
         assert trace.triggered
-        assert (wave[t - 1] < level <= wave[t]) if edge == "rising" else (wave[t - 1] > level >= wave[t])
+        assert (
+            (wave[t - 1] < level <= wave[t])
+            if edge == "rising"
+            else (wave[t - 1] > level >= wave[t])
+        )
         # The edge sits at the trigger's position, to within one entry.
         span = trace.columns * trace.frames_per_column
         assert abs(trace.first + round(0.25 * span) - t) < trace.entry_frames

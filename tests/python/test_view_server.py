@@ -166,7 +166,7 @@ def test_ctrl_c_ends_pykrv_view_cleanly(host):
             with urllib.request.urlopen(url, timeout=DEADLINE) as page:
                 assert b"main.js" in page.read()
             process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=DEADLINE)
+            _, err = process.communicate(timeout=DEADLINE)
         finally:
             process.kill()
     assert process.returncode == cli.EXIT_OK, err

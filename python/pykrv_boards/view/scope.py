@@ -268,7 +268,9 @@ class Scope:
                 return level
         return self._levels[-1]
 
-    def _find_edge(self, trigger: Trigger, state: TriggerState, total: int, last: int) -> int | None:
+    def _find_edge(
+        self, trigger: Trigger, state: TriggerState, total: int, last: int
+    ) -> int | None:
         """The latest edge in frames not looked at yet, up to ``last`` (a later edge would leave
         the window short of frames); searched on the frames themselves."""
         raw = self._levels[0]

@@ -57,7 +57,7 @@ def parse_settings(message: Any, current: Settings) -> Settings:
     if not MIN_WINDOW_S <= window <= MAX_WINDOW_S:
         raise ValueError(f"window_s must lie in [{MIN_WINDOW_S:g}, {MAX_WINDOW_S:g}]")
     columns = message.get("columns", current.columns)
-    if not isinstance(columns, int) or isinstance(columns, bool) or not 1 <= columns:
+    if not isinstance(columns, int) or isinstance(columns, bool) or not columns >= 1:
         raise ValueError("columns must be a positive integer")
     paused = message.get("paused", current.paused)
     if not isinstance(paused, bool):
@@ -105,7 +105,11 @@ def encode(header: dict[str, Any], trace: Trace | None) -> bytes:
     an even offset, then the columns' minimums and maximums as int16 (channel-major)."""
     text = json.dumps(header, separators=(",", ":")).encode()
     pad = b" " * ((4 + len(text)) % 2)
-    data = b"" if trace is None else trace.mins.astype("<i2").tobytes() + trace.maxs.astype("<i2").tobytes()
+    data = (
+        b""
+        if trace is None
+        else trace.mins.astype("<i2").tobytes() + trace.maxs.astype("<i2").tobytes()
+    )
     return struct.pack("<I", len(text) + len(pad)) + text + pad + data
 
 
@@ -121,7 +125,9 @@ def _trace_header(trace: Trace) -> dict[str, Any]:
     }
 
 
-def origin_allowed(origin: str | None, host_header: str | None, listen_host: str, port: int) -> bool:
+def origin_allowed(
+    origin: str | None, host_header: str | None, listen_host: str, port: int
+) -> bool:
     """Whether a WebSocket from a page at ``origin`` may connect: it must be this server's own
     page (the origin equals the address the request was sent to) reached by a loopback name, by
     the host it listens on, or, listening on every address, by an IP address; so no other site's
@@ -251,7 +257,9 @@ class ViewServer:
             port = runner.addresses[0][1]
             self._port = port
             shown = f"[{self._host}]" if ":" in self._host else self._host
-            self._url = f"http://{'127.0.0.1' if self._host in ('0.0.0.0', '::') else shown}:{port}/"
+            self._url = (
+                f"http://{'127.0.0.1' if self._host in ('0.0.0.0', '::') else shown}:{port}/"
+            )
             self._ready.set()
             if self._on_ready is not None:
                 self._on_ready(self._url)
@@ -385,9 +393,7 @@ class _Viewer:
         return max(1, round(self.settings.window_s * self._rate))
 
 
-def serve(
-    board: Board, *, host: str = LOOPBACK, port: int = 0, open_browser: bool = False
-) -> None:
+def serve(board: Board, *, host: str = LOOPBACK, port: int = 0, open_browser: bool = False) -> None:
     """Serves the live view of ``board`` until Ctrl-C, saying on the terminal where; with
     ``open_browser``, opens the page in the desktop's browser."""
 
