@@ -68,7 +68,9 @@ def browser():
         "--window-size=1400,900",
     ):
         options.add_argument(argument)
-    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
+    # The sanitizer build preloads its runtime into this process; the browser runs without it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=env))
     driver.set_page_load_timeout(DEADLINE)
     driver.set_script_timeout(DEADLINE)
     yield driver
