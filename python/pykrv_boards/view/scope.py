@@ -50,7 +50,8 @@ class Trigger:
 @dataclasses.dataclass(slots=True)
 class TriggerState:
     """What one viewer's trigger found so far: frames up to ``searched`` were looked at, the last
-    edge was at frame ``frame`` when ``total`` frames had arrived."""
+    edge was at frame ``frame`` when ``found_at_total`` frames had arrived. Belongs to one viewer;
+    :meth:`Scope.reduce` updates it under the Scope's lock."""
 
     searched: int = 0
     frame: int | None = None
@@ -100,8 +101,9 @@ def _extremes(mins: Samples, maxs: Samples, ratio: int) -> tuple[Samples, Sample
 
 
 class _Level:
-    """One resolution: a ring of the minimum and maximum of each ``frames``-frame chunk (for the
-    finest level, the frames themselves: both rings are one array)."""
+    """One resolution: owns a ring of the minimum and maximum of each ``frames``-frame chunk (for
+    the finest level, the frames themselves: both rings are one array). Used only under the
+    owning Scope's lock."""
 
     def __init__(self, frames: int, capacity: int) -> None:
         self.frames = frames
