@@ -21,7 +21,7 @@ function dataRange(mins, maxs) {
 // Text on a dark box, readable over a trace.
 function label(ctx, text, x, y, color, ratio) {
   const width = ctx.measureText(text).width;
-  ctx.fillStyle = "rgba(16, 20, 24, 0.85)";
+  ctx.fillStyle = "rgba(16, 20, 24, 0.6)";
   ctx.fillRect(x - 3 * ratio, y - 11 * ratio, width + 6 * ratio, 15 * ratio);
   ctx.fillStyle = color;
   ctx.fillText(text, x, y);
@@ -86,8 +86,16 @@ export function draw(canvas, trace, rate, scales) {
     const bar = Math.max(ratio, Math.ceil(colWidth));
     for (let i = 0; i < n; i++) {
       if (mins[i] > maxs[i]) continue;
-      const yTop = y(maxs[i]);
-      ctx.fillRect(Math.floor(i * colWidth), yTop, bar, Math.max(ratio, y(mins[i]) - yTop));
+      // Reaching to the previous column's range draws the step between two columns (an edge
+      // that falls on a column boundary would otherwise leave two unconnected bars).
+      let low = mins[i];
+      let high = maxs[i];
+      if (i > 0 && mins[i - 1] <= maxs[i - 1]) {
+        low = Math.min(low, maxs[i - 1]);
+        high = Math.max(high, mins[i - 1]);
+      }
+      const yTop = y(high);
+      ctx.fillRect(Math.floor(i * colWidth), yTop, bar, Math.max(ratio, y(low) - yTop));
     }
     const name = `ch${c}  ${Math.round(lo)} … ${Math.round(hi)}${scales[c].auto ? " (auto)" : ""}`;
     label(ctx, name, 6 * ratio, top + 14 * ratio, COLORS[c], ratio);
