@@ -133,6 +133,7 @@ def with_view(device: sim.Device, board: Board, seconds: float, settings: dict |
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--samples-count", type=int, default=16384, help="as pykrv view (16384)")
     args = p.parse_args(argv)
     sim.activate()
     device = sim.Device(
@@ -140,9 +141,9 @@ def main(argv: list[str] | None = None) -> int:
     )
     print(
         f"view_cost: a signal board at 40 MB/s (USB 2.0 timing, free-running), "
-        f"{args.seconds:g} s each, samples_count 4096"
+        f"{args.seconds:g} s each, samples_count {args.samples_count}"
     )
-    with Board("VIEW-0001", samples_count=4096, latency=2) as board:
+    with Board("VIEW-0001", samples_count=args.samples_count, latency=2) as board:
         print(stream_only(device, board, args.seconds), flush=True)
         print(with_view(device, board, args.seconds, None), flush=True)
         trigger = {"channel": 0, "edge": "rising", "level": 0, "mode": "auto"}

@@ -930,7 +930,17 @@ def build_parser() -> argparse.ArgumentParser:
     )
     stream.add_argument("--seconds", type=_positive_float, help="stop after N seconds (Ctrl-C)")
 
-    show = add("view", cmd_view, parents=[board], help="the five channels live in the browser")
+    show = add(
+        "view",
+        cmd_view,
+        parents=[board],
+        help="the five channels live in the browser",
+        description="Serves a live view of the board's five channels, like an oscilloscope. "
+        f"Blocks of {RECORD_SAMPLES_COUNT} frames unless --samples-count says otherwise (a block "
+        "is drawn once full: give a slow board fewer).",
+    )
+    # As record: fewer, larger blocks leave a Python reader more slack at full rate.
+    show.set_defaults(samples_count=RECORD_SAMPLES_COUNT)
     show.add_argument("--port", type=_non_negative_int, default=0, help="TCP port (a free one)")
     show.add_argument(
         "--host",
