@@ -939,8 +939,6 @@ def build_parser() -> argparse.ArgumentParser:
         f"Blocks of {RECORD_SAMPLES_COUNT} frames unless --samples-count says otherwise (a block "
         "is drawn once full: give a slow board fewer).",
     )
-    # As record: fewer, larger blocks leave a Python reader more slack at full rate.
-    show.set_defaults(samples_count=RECORD_SAMPLES_COUNT)
     show.add_argument("--port", type=_non_negative_int, default=0, help="TCP port (a free one)")
     show.add_argument(
         "--host",
@@ -969,7 +967,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error(f"unrecognized arguments: {' '.join(extra)}")
     args.argv = argv
     if hasattr(args, "samples_count") and args.samples_count is None:
-        args.samples_count = RECORD_SAMPLES_COUNT if args.command == "record" else SAMPLES_COUNT
+        # view as record: fewer, larger blocks leave a Python consumer more slack at full rate.
+        large = args.command in ("record", "view")
+        args.samples_count = RECORD_SAMPLES_COUNT if large else SAMPLES_COUNT
     if hasattr(args, "serial") and args.serial is None:
         if not args.simulate:
             parser.error(f"{args.command}: the board's SERIAL is required (or --simulate)")
