@@ -4,7 +4,8 @@ time is lost and counted), read by a Python thread that only takes the blocks (t
 then by `pykrv view`'s server with no viewer and with one viewer at several windows. The viewer is
 a WebSocket client in another process (so its cost is not ours) that takes every update, as the
 page does. CPU is this process's (every thread: the emulator, libftdi, the reader, the view) in %
-of one core. Run inside the build root: tools/run-bench runs it; alone:
+of one core and in ms per MB read (the steadier figure on a busy host, whose emulator may fall
+behind the board's pace). Run inside the build root: tools/run-bench runs it; alone:
 python3 bench/view_cost.py [--seconds S]."""
 
 import argparse
@@ -67,8 +68,10 @@ class Measure:
         stats = self.board.stats
         frames = stats.frames - self.frames0
         waited = (stats.pool_wait_ns - self.wait0) / 1e6
+        per_mb = 1e3 * cpu / (frames * 12 / 1e6) if frames else float("nan")
         return (
-            f"{what:<44} CPU {100 * cpu / elapsed:5.1f} % of a core  board wrote "
+            f"{what:<44} CPU {100 * cpu / elapsed:5.1f} % of a core ({per_mb:.2f} ms per MB read)  "
+            "board wrote "
             f"{written / elapsed / 1e6:5.2f} MB/s, {frames * 12 / elapsed / 1e6:5.2f} MB/s read, "
             f"lost {lost:,} bytes, the reader waited {waited:.1f} ms for the consumer{extra}"
         )
