@@ -785,6 +785,8 @@ def _measure_rate(board: Board, held: list[Block], stop: threading.Event) -> flo
 def cmd_view(args: argparse.Namespace) -> int:
     from . import view
 
+    if args.port > 65535:
+        raise CliError(f"--port takes 0 to 65535, not {args.port}", EXIT_USAGE)
     with _open_board(args) as board:
         view.serve(board, host=args.host, port=args.port, open_browser=args.open)
     return EXIT_OK

@@ -393,6 +393,15 @@ class _Viewer:
         return max(1, round(self.settings.window_s * self._rate))
 
 
+def _loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:  # a name: it may resolve to anything
+        return False
+
+
 def serve(board: Board, *, host: str = LOOPBACK, port: int = 0, open_browser: bool = False) -> None:
     """Serves the live view of ``board`` until Ctrl-C, saying on the terminal where; with
     ``open_browser``, opens the page in the desktop's browser."""
@@ -404,7 +413,7 @@ def serve(board: Board, *, host: str = LOOPBACK, port: int = 0, open_browser: bo
 
             webbrowser.open(url)
 
-    if host != LOOPBACK:
+    if not _loopback(host):
         print(
             f"pykrv view: warning: listening on {host}, not only on this computer: anyone who "
             "reaches that address can watch the board's signal",
