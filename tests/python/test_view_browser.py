@@ -92,6 +92,11 @@ def drawn(driver, condition, what):
     return WebDriverWait(driver, DEADLINE, poll_frequency=0.05).until(ready, f"page: {what}")
 
 
+def seconds(snapshot):
+    """The time the drawn window spans, at the rate the view measured."""
+    return snapshot["columns"] * snapshot["frames_per_column"] / snapshot["rate"]
+
+
 def columns_of(snapshot):
     return np.array(snapshot["mins"], np.int16), np.array(snapshot["maxs"], np.int16)
 
@@ -123,7 +128,7 @@ def test_the_page_draws_the_boards_signal_frame_for_frame_at_full_rate(served, b
     _, board, server = served
     open_view(browser, server, "1 ms")
     period = sim.signal_period()
-    one_ms = drawn(browser, lambda s: s["columns"] * s["frames_per_column"] < 5000, "a 1 ms window")
+    one_ms = drawn(browser, lambda s: seconds(s) < 1.5e-3, "a 1 ms window")
     phase = signal_phase(period, one_ms)
     assert phase is not None, "the columns drawn are not the board's signal"
     later = drawn(browser, lambda s: s["first"] > one_ms["first"] + 1_000_000, "later frames")
@@ -138,7 +143,7 @@ def test_the_page_draws_the_boards_signal_frame_for_frame_at_full_rate(served, b
 def test_a_failed_read_appears_as_a_loss_mark_where_it_happened(served, browser, tmp_path):
     device, _, server = served
     open_view(browser, server, "1 s")
-    drawn(browser, lambda s: s["columns"] * s["frames_per_column"] > 3_000_000, "a 1 s window")
+    drawn(browser, lambda s: seconds(s) > 0.8, "a 1 s window")
     before = server.scope.total
     device.fail_reads("IO", nth=1, count=1)
     marked = drawn(browser, lambda s: s["marks"], "a loss mark")
@@ -171,9 +176,5 @@ def test_the_trigger_holds_a_periodic_channel_still_across_updates(served, brows
     for s in held[1:]:
         assert s["mins"][0] == held[0]["mins"][0] and s["maxs"][0] == held[0]["maxs"][0]
     Select(browser.find_element(By.ID, "window")).select_by_visible_text("10 ms")
-    drawn(
-        browser,
-        lambda s: s["triggered"] and s["columns"] * s["frames_per_column"] > 30_000,
-        "10 ms",
-    )
+    drawn(browser, lambda s: s["triggered"] and seconds(s) > 8e-3, "a triggered 10 ms window")
     screenshot(browser, "view.png", tmp_path)

@@ -299,7 +299,9 @@ class ViewServer:
             request.headers.get("Origin"), request.headers.get("Host"), self._host, self._port
         ):
             raise web.HTTPForbidden(text="the view's WebSocket serves only the view's own page")
-        ws = web.WebSocketResponse(max_msg_size=1 << 16)
+        # No per-message compression: deflating 30 updates a second would cost this process more
+        # than reducing them, for a page that is on this computer.
+        ws = web.WebSocketResponse(max_msg_size=1 << 16, compress=False)
         await ws.prepare(request)
         self._sockets.add(ws)
         viewer = _Viewer()
