@@ -779,6 +779,19 @@ def _measure_rate(board: Board, held: list[Block], stop: threading.Event) -> flo
     return frames / span
 
 
+# -- view
+
+
+def cmd_view(args: argparse.Namespace) -> int:
+    from . import view
+
+    if args.port > 65535:
+        raise CliError(f"--port takes 0 to 65535, not {args.port}", EXIT_USAGE)
+    with _open_board(args) as board:
+        view.serve(board, host=args.host, port=args.port, open_browser=args.open)
+    return EXIT_OK
+
+
 # -- udev-rule, demo
 
 
@@ -919,6 +932,23 @@ def build_parser() -> argparse.ArgumentParser:
     )
     stream.add_argument("--seconds", type=_positive_float, help="stop after N seconds (Ctrl-C)")
 
+    show = add(
+        "view",
+        cmd_view,
+        parents=[board],
+        help="the five channels live in the browser",
+        description="Serves a live view of the board's five channels, like an oscilloscope. "
+        f"Blocks of {RECORD_SAMPLES_COUNT} frames unless --samples-count says otherwise (a block "
+        "is drawn once full: give a slow board fewer).",
+    )
+    show.add_argument("--port", type=_non_negative_int, default=0, help="TCP port (a free one)")
+    show.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="the address to listen on (127.0.0.1: this computer only; others get a warning)",
+    )
+    show.add_argument("--open", action="store_true", help="open the page in the desktop's browser")
+
     add("udev-rule", cmd_udev_rule, help="print the udev rule that gives users the bridge")
     add(
         "demo",
@@ -939,7 +969,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error(f"unrecognized arguments: {' '.join(extra)}")
     args.argv = argv
     if hasattr(args, "samples_count") and args.samples_count is None:
-        args.samples_count = RECORD_SAMPLES_COUNT if args.command == "record" else SAMPLES_COUNT
+        # view as record: fewer, larger blocks leave a Python consumer more slack at full rate.
+        large = args.command in ("record", "view")
+        args.samples_count = RECORD_SAMPLES_COUNT if large else SAMPLES_COUNT
     if hasattr(args, "serial") and args.serial is None:
         if not args.simulate:
             parser.error(f"{args.command}: the board's SERIAL is required (or --simulate)")

@@ -161,6 +161,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"plot of the five channels of one block: {args.plot}")
     if device is not None:
         device.close()
+    print("to watch the five channels live in the browser: pykrv view --simulate --open")
     return status
 
 

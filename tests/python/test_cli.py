@@ -107,6 +107,7 @@ def test_demo_runs_as_a_subcommand_and_checks_every_frame(run_cli, tmp_path):
     done = run_cli("demo", "--seconds", "0.5", "--rate", PACED, "--plot", plot)
     assert done.status == cli.EXIT_OK, done.err
     assert "integrity: every frame present, in order" in done.out
+    assert "pykrv view --simulate" in done.out
     assert plot.read_bytes().startswith(b"\x89PNG")
 
 
@@ -120,7 +121,7 @@ def test_udev_rule_is_the_shipped_file_and_covers_both_bridges(run_cli):
     assert all('ATTR{idVendor}=="0403"' in r and 'TAG+="uaccess"' in r for r in rules)
 
 
-@pytest.mark.parametrize("command", ["probe", "rate", "record", "stream"])
+@pytest.mark.parametrize("command", ["probe", "rate", "record", "stream", "view"])
 def test_an_unknown_board_is_one_line_and_status_3(run_cli, make_board, tmp_path, command):
     make_board()
     extra = {"record": ["-o", tmp_path / "x.h5"], "stream": ["--lsl", "--rate", "1000"]}
