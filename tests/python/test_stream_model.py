@@ -133,6 +133,7 @@ class StreamOracle:
         self.unattributed_gap = 0  # gaps in blocks read without facts, and after the last block
         self.stalls = 0  # stalls injected on this board object
         self.failed_raw = 0
+        self.previous = None  # the facts of the last block read, for messages
 
     # -- items in stream order
     def _advance(self, start, end, what):
@@ -216,17 +217,22 @@ class StreamOracle:
             budget = self._budget(counts)  # a failed raw read placed here adds its cost
         starts = index * FRAME
         steps = starts[1:] - (starts[:-1] + FRAME)
-        spent += self._advance(int(starts[0]), int(starts[0]) + FRAME, "a block's first row")
+        before = self._advance(int(starts[0]), int(starts[0]) + FRAME, "a block's first row")
         assert (steps >= 0).all(), "rows of a block go back in the stream, or repeat"
-        spent += int(steps.sum())
+        spent += before + int(steps.sum())
+        # Where the gaps lie, for the message: (row, frame index, bytes missing before it).
+        gaps = [(0, int(index[0]), before)] if before else []
+        gaps += [(int(r) + 1, int(index[r + 1]), int(steps[r])) for r in np.flatnonzero(steps)]
         self.cursor = self.floor = int(starts[-1]) + FRAME
         self.failed_raw = 0
+        previous, self.previous = self.previous, facts if facts is not None else "via samples"
         if facts is None:
             self.unattributed_gap += spent
             return
         assert spent <= budget, (
-            f"{facts}: {spent} bytes of the stream are missing before or in this block; its "
-            f"facts ({counts}) allow {budget}"
+            f"{facts}: {spent} bytes of the stream are missing before or in this block (gaps "
+            f"as (row, frame, bytes) {gaps[:5]}); its facts ({counts}) allow {budget}; the "
+            f"block before it: {previous}"
         )
 
     def purge(self):
@@ -246,6 +252,18 @@ class StreamOracle:
             f"{self.unattributed_gap} bytes are missing where no block's facts tell it; the "
             f"totals leave {rest} untold, which allow {budget}"
         )
+
+
+# Read faults, as (kind, argument, argument). Bursts reach up to 40 transfers ahead: past the
+# dozen the reader takes to fill every block of its pool, so a failure may wait in a stopped
+# reader's queue.
+READ_FAULTS = st.one_of(
+    st.tuples(st.just("io_random"), st.sampled_from([0.2, 0.5]), st.integers(0, 2**16)),
+    st.tuples(st.just("io_burst"), st.integers(1, 40), st.integers(1, 3)),
+    st.tuples(st.just("stall"), st.integers(1, 8), st.just(1)),
+    st.tuples(st.just("short_packets"), st.sampled_from([7, 100, 509]), st.just(0)),
+    st.tuples(st.just("clear"), st.just(0), st.just(0)),
+)
 
 
 def step(method):
@@ -283,10 +301,16 @@ class BoardMachine(RuleBasedStateMachine):
         self.failure = None  # the first step that failed
         self.faulted = False  # a read fault was injected on this board object
 
-    @initialize()
+    # Half the sequences begin with a read fault armed, half with the reader running: the
+    # interplay of faults, the reader's queue and raw reads then comes within a few steps.
+    @initialize(fault=READ_FAULTS, armed=st.booleans(), running=st.booleans())
     @step
-    def open(self):
+    def open(self, fault, armed, running):
         self._open(StreamOracle())
+        if armed:
+            self.read_faults.__wrapped__(self, fault=fault)
+        if running:
+            self.start.__wrapped__(self)
 
     def _open(self, oracle):
         self.board = Board(self.serial, samples_count=ROWS, latency=2)
@@ -433,18 +457,7 @@ class BoardMachine(RuleBasedStateMachine):
             self.oracle.block(data, None)
 
     # -- bus events
-    # Read faults, as (kind, argument). Bursts reach up to 40 transfers ahead: past the dozen the
-    # reader takes to fill every block of its pool, so a failure may wait in a stopped reader's
-    # queue.
-    @rule(
-        fault=st.one_of(
-            st.tuples(st.just("io_random"), st.sampled_from([0.2, 0.5]), st.integers(0, 2**16)),
-            st.tuples(st.just("io_burst"), st.integers(1, 40), st.integers(1, 3)),
-            st.tuples(st.just("stall"), st.integers(1, 8), st.just(1)),
-            st.tuples(st.just("short_packets"), st.sampled_from([7, 100, 509]), st.just(0)),
-            st.tuples(st.just("clear"), st.just(0), st.just(0)),
-        )
-    )
+    @rule(fault=READ_FAULTS)
     @step
     def read_faults(self, fault):
         kind, a, b = fault
