@@ -296,8 +296,8 @@ class BoardMachine(RuleBasedStateMachine):
         self.oracle = None
         self.running = False
         self.paused = False
-        self.faults = set()  # injected faults that may make a read fail
         self.plugged = True  # False once unplugged, or an unplug is armed
+        self.unplug_armed = False  # an unplug waits for a bulk read
         self.failure = None  # the first step that failed
         self.faulted = False  # a read fault was injected on this board object
 
@@ -346,7 +346,7 @@ class BoardMachine(RuleBasedStateMachine):
     def sending(self):
         """The board sends as fast as the host reads and stays plugged in: a read brings bytes
         or fails."""
-        return self.attached and not self.paused and "unplug" not in self.faults
+        return self.attached and not self.paused and not self.unplug_armed
 
     @property
     def healthy(self):
@@ -399,7 +399,7 @@ class BoardMachine(RuleBasedStateMachine):
 
     # A few in a row: each goes on where the one before it ended.
     @rule(
-        sizes=st.lists(st.sampled_from([1, 5, 12, 100, 4080, 4097, 30_000]), min_size=1, max_size=3)
+        sizes=st.lists(st.sampled_from([1, 5, 12, 100, 4080, 4097, 30_000]), min_size=1, max_size=6)
     )
     @step
     def raw(self, sizes):
@@ -464,19 +464,16 @@ class BoardMachine(RuleBasedStateMachine):
         self.faulted = self.faulted or kind in ("io_random", "io_burst", "stall")
         if kind == "io_random":
             self.device.fail_reads_randomly("IO", a, b)
-            self.faults.add("io")
         elif kind == "io_burst":
             self.device.fail_reads("IO", nth=a, count=b)
-            self.faults.add("io")
         elif kind == "stall":
             self.device.fail_reads("PIPE", nth=a, count=b)
-            self.faults.add("stall")
             self.oracle.stalls += 1
         elif kind == "short_packets":
             self.device.short_packets(a)
         else:
             self.device.clear_faults()
-            self.faults.clear()
+            self.unplug_armed = False
 
     @rule(running=st.booleans())
     @step
@@ -495,7 +492,7 @@ class BoardMachine(RuleBasedStateMachine):
         """Now (0), or at the at_read-th bulk read from now."""
         if at_read:
             self.device.unplug_at_read(at_read)
-            self.faults.add("unplug")
+            self.unplug_armed = True
         else:
             self.device.detach()
         self.plugged = False
@@ -510,7 +507,7 @@ class BoardMachine(RuleBasedStateMachine):
         self.board.close()
         self.board = None
         self.device.clear_faults()
-        self.faults.clear()
+        self.unplug_armed = False
         self.device.attach()
         self.plugged = True
         self.faulted = False
