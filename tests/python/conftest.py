@@ -8,10 +8,13 @@ _pykrv_boards_pp. Tests that need the real libusb run in a subprocess.
 import os
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 from typing import NamedTuple
 
 import pytest
 from hypothesis import HealthCheck, settings
+from hypothesis.configuration import set_hypothesis_home_dir
 
 from pykrv_boards import sim
 
@@ -47,6 +50,12 @@ for _profile, _settings in _MODEL_PROFILES.values():
         **_settings,
     )
 MODEL_PROFILE = _MODEL_PROFILES[os.environ.get("PYKRV_MODEL_PROFILE", "short")][0]
+# Hypothesis keeps caches in .hypothesis under the working folder: the build tree of the simulator
+# under test (else the temporary folder) holds them instead, so a run writes nothing in the sources.
+if "HYPOTHESIS_STORAGE_DIRECTORY" not in os.environ:
+    _built = os.environ.get("PYKRV_VUSB_LIBRARY")
+    _home = Path(_built).resolve().parents[1] if _built else Path(tempfile.gettempdir())
+    set_hypothesis_home_dir(_home / "hypothesis")
 
 
 def run_python(code, *, interpreter=sys.executable, timeout=120):
