@@ -8,12 +8,54 @@ _pykrv_boards_pp. Tests that need the real libusb run in a subprocess.
 import os
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
+from typing import NamedTuple
 
 import pytest
+from hypothesis import HealthCheck, settings
+from hypothesis.configuration import set_hypothesis_home_dir
 
 from pykrv_boards import sim
 
 sim.activate()
+
+
+class ModelProfile(NamedTuple):
+    name: str
+    timeout: int  # seconds the whole model-based test may take, per bus
+
+
+# The stream model's Hypothesis profiles. "short" runs in `make test`: few examples, derandomized
+# so that every run tries the same sequences. "long" (PYKRV_MODEL_PROFILE=long) runs by hand for
+# minutes with fresh random sequences. Neither keeps an example database: the tests may run from
+# a tree they must not write to; a failure prints its shrunk sequence instead.
+_MODEL_PROFILES = {
+    "short": (
+        ModelProfile("pykrv-model-short", 600),
+        {"max_examples": 100, "stateful_step_count": 30, "derandomize": True},
+    ),
+    "long": (
+        ModelProfile("pykrv-model-long", 4 * 3600),
+        {"max_examples": 2000, "stateful_step_count": 60},
+    ),
+}
+for _profile, _settings in _MODEL_PROFILES.values():
+    settings.register_profile(
+        _profile.name,
+        deadline=None,
+        database=None,
+        print_blob=False,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much],
+        **_settings,
+    )
+MODEL_PROFILE = _MODEL_PROFILES[os.environ.get("PYKRV_MODEL_PROFILE", "short")][0]
+# Hypothesis keeps caches in .hypothesis under the working folder: the build tree of the simulator
+# under test (else the temporary folder) holds them instead, so a run writes nothing in the sources.
+if "HYPOTHESIS_STORAGE_DIRECTORY" not in os.environ:
+    _built = os.environ.get("PYKRV_VUSB_LIBRARY")
+    _home = Path(_built).resolve().parents[1] if _built else Path(tempfile.gettempdir())
+    set_hypothesis_home_dir(_home / "hypothesis")
 
 
 def run_python(code, *, interpreter=sys.executable, timeout=120):
