@@ -185,7 +185,8 @@ private:
     // Reader thread only.
     FrameAssembler assembler_;
     ReaderTotals counts_;                   // the reader's own running totals
-    ReaderTotals at_last_block_;            // counts_ when the last block was handed on
+    ReaderTotals at_last_block_;            // counts_ up to the last block's last row
+    ReaderTotals at_last_row_;              // counts_ when the last row was written
     Stamp last_read_;                       // the last read that brought bytes
     Stamp read_before_;                     // the one before it
     Stamp first_row_;                       // the read that brought the current block's first row

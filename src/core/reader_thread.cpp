@@ -73,6 +73,11 @@ std::optional<std::string> py_PCB_QEL::stream(BlockHandle& current) {
         if (before == 0 && block.filled > 0) {
             first_row_ = assembler_.first_row_began_earlier() ? read_before_ : last_read_;
         }
+        if (block.filled > before) {
+            // What happens after the last row belongs to the block that comes next.
+            count_framing();
+            at_last_row_ = counts_;
+        }
         publish();
         if (block.filled == block.rows) {
             hand_on(current);
@@ -167,7 +172,8 @@ void py_PCB_QEL::hand_on(BlockHandle& handle) {
         handle.reset();
         return;
     }
-    count_framing();
+    // The faults up to its last row: a block handed on by a stop may have seen more after it.
+    const ReaderTotals& upto = at_last_row_;
     BlockFacts& facts = block.facts;
     facts.sequence = counts_.blocks;
     facts.first_frame = counts_.frames;
@@ -175,14 +181,14 @@ void py_PCB_QEL::hand_on(BlockHandle& handle) {
     facts.first_byte_wall_ns = first_row_.wall_ns;
     facts.last_byte_monotonic_ns = last_read_.monotonic_ns;
     facts.last_byte_wall_ns = last_read_.wall_ns;
-    facts.discarded_bytes = counts_.discarded_bytes - at_last_block_.discarded_bytes;
-    facts.resyncs = counts_.resyncs - at_last_block_.resyncs;
-    facts.failed_reads = counts_.failed_reads - at_last_block_.failed_reads;
-    facts.purges = counts_.purges - at_last_block_.purges;
-    facts.raw_reads = counts_.raw_reads - at_last_block_.raw_reads;
+    facts.discarded_bytes = upto.discarded_bytes - at_last_block_.discarded_bytes;
+    facts.resyncs = upto.resyncs - at_last_block_.resyncs;
+    facts.failed_reads = upto.failed_reads - at_last_block_.failed_reads;
+    facts.purges = upto.purges - at_last_block_.purges;
+    facts.raw_reads = upto.raw_reads - at_last_block_.raw_reads;
     counts_.blocks += 1;
     counts_.frames += block.filled;
-    at_last_block_ = counts_;
+    at_last_block_ = upto;
     // The totals count the block before a consumer can take it.
     publish();
     handle.reset();
