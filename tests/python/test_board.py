@@ -6,6 +6,7 @@ import itertools
 import os
 import pickle
 import signal
+import sys
 import textwrap
 import threading
 
@@ -350,6 +351,74 @@ def test_ctrl_c_ends_an_iteration(device):
     finally:
         timer.cancel()
     assert board.running  # Ctrl-C ends the wait, not the stream
+
+
+def _interrupted_reads(device, take, tries):
+    """`tries` times: reads with `take` until the paused board has nothing more, sends Ctrl-C
+    while `take` waits in the module, lets the board go on at once (so a block arrives as the
+    signal is handled) and reads once more. Returns (last block before, first block after)."""
+    armed = threading.Event()
+    main = threading.main_thread().ident
+
+    def waiting_in_the_module():
+        frame = sys._current_frames().get(main)
+        return frame is not None and frame.f_code.co_name in ("_take", "<lambda>")
+
+    def interrupter():
+        if armed.wait(DEADLINE):
+            wait_until(waiting_in_the_module, "the consumer to wait for a block")
+            os.kill(os.getpid(), signal.SIGINT)
+            device.resume()
+
+    pairs = []
+    for _ in range(tries):
+        armed.clear()
+        thread = threading.Thread(target=interrupter)
+        thread.start()
+        try:
+            last = take()
+            device.pause()
+            armed.set()
+            with pytest.raises(KeyboardInterrupt):
+                while True:
+                    last = take()
+        finally:
+            armed.set()
+            thread.join(DEADLINE)
+        pairs.append((last, take()))
+    return pairs
+
+
+def _board_iteration(device):
+    board = Board(device.test_serial, samples_count=4096, timeout=DEADLINE)
+    return board, lambda: next(iter(board)).data
+
+
+def _module_samples(device):
+    import _pykrv_boards_pp
+
+    pcb = _pykrv_boards_pp.PCB_QEL(device.test_serial, 4096, 2)
+    pcb.timeout = datetime.timedelta(seconds=DEADLINE)
+    pcb.start()
+    # As a consumer hands the block straight on: the call it goes into is where a pending
+    # signal would be raised, after the module returned.
+    return pcb, lambda: np.asarray(pcb.samples)
+
+
+@pytest.mark.parametrize("surface", [_board_iteration, _module_samples])
+def test_ctrl_c_while_blocks_flow_loses_no_block(surface):
+    serial = f"BRD{next(_serials):05d}"
+    device = sim.Device(serial=serial)
+    device.test_serial = serial
+    try:
+        owner, take = surface(device)
+        for before, after in _interrupted_reads(device, take, tries=5):
+            assert frame_index(after[0]) == frame_index(before[-1]) + 1, "a block was dropped"
+        del owner, take
+    finally:
+        device.close()
+        sim.detach_all()
+        gc.collect()
 
 
 # -- threads -----------------------------------------------------------------------------------
