@@ -51,7 +51,7 @@ namespace pybind11::detail {
 
 template <>
 struct type_caster<TimeoutValue> {
-    PYBIND11_TYPE_CASTER(TimeoutValue, const_name("datetime.timedelta"));
+    PYBIND11_TYPE_CASTER(TimeoutValue, const_name("datetime.timedelta | float"));
 
     bool load(handle src, bool /*convert*/) {
         constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
