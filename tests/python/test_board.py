@@ -15,6 +15,7 @@ import pytest
 from streams import DEADLINE, counter_rows, frame_index, wait_until
 
 from pykrv_boards import (
+    AmbiguousSerialError,
     Block,
     Board,
     BoardClosedError,
@@ -109,6 +110,44 @@ def test_a_board_that_cannot_be_opened_raises_with_the_attached_boards(
     finally:
         for dev in devices:
             dev.close()
+
+
+@pytest.mark.parametrize(
+    "attached, asked, opened",
+    [
+        (["AB12-X"], "AB", "AB12-X"),
+        (["AB12-X", "AB12-Y"], "AB12-Y", "AB12-Y"),
+        (["AB12", "AB123"], "AB12", "AB12"),  # a full serial that begins another's
+        (["AB12-X"], "", "AB12-X"),
+        (["AB12-X", "AB12-Y"], "AB12", None),
+        (["AB12-X", "CD34"], "", None),
+    ],
+)
+def test_a_board_is_known_by_its_full_serial_and_a_prefix_names_one_board(attached, asked, opened):
+    devices = [sim.Device(serial=serial) for serial in attached]
+    try:
+        if opened is None:
+            with pytest.raises(AmbiguousSerialError) as caught:
+                Board(asked)
+            assert caught.value.matches == [s for s in attached if s.startswith(asked)]
+            assert all(s in str(caught.value) for s in caught.value.matches)
+            assert handles_open() == 0
+        else:
+            with Board(asked) as board:
+                assert board.serial == opened
+                assert opened in repr(board)
+    finally:
+        for dev in devices:
+            dev.close()
+
+
+def test_a_pool_larger_than_the_memory_is_refused_with_the_numbers(device, monkeypatch):
+    monkeypatch.setattr("pykrv_boards.board._available_memory", lambda: 64 * 4096 * 10 - 1)
+    with pytest.raises(ValueError, match=r"needs 2,621,440 bytes .* than the 2,621,439 bytes"):
+        Board(device.test_serial, samples_count=4096)
+    assert handles_open() == 0
+    with Board(device.test_serial, samples_count=4095) as board:
+        assert board.samples_count == 4095
 
 
 @pytest.mark.parametrize(
