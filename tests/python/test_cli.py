@@ -1,11 +1,14 @@
 """The pykrv command on the simulated bus: listing, probing, rates, the udev rule, and the
 one-line errors with their exit statuses."""
 
+import subprocess
+import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
-from pykrv_boards import cli, udev
+from pykrv_boards import cli, open_recording, sim, udev
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -158,10 +161,72 @@ def test_a_board_unplugged_while_measuring_is_one_line_and_status_5(run_cli, mak
         ["rate", "X", "--seconds", "-1"],
         ["probe", "X", "--latency", "0"],
         ["bogus"],
+        ["probe", "--simulate", "--sim-rate", "-5"],
+        ["record", "X", "-o", "x.h5", "--seconds", "abc"],
+        ["probe", "X", "--latency", "two"],
     ],
-    ids=["no_serial", "no_output", "no_file", "negative_seconds", "latency_0", "unknown_command"],
+    ids=[
+        "no_serial",
+        "no_output",
+        "no_file",
+        "negative_seconds",
+        "latency_0",
+        "unknown_command",
+        "negative_sim_rate",
+        "seconds_not_a_number",
+        "latency_not_a_number",
+    ],
 )
-def test_usage_errors_exit_with_status_2(run_cli, argv):
+def test_usage_errors_exit_with_status_2(run_cli, capsys, argv):
     with pytest.raises(SystemExit) as exit_info:
         run_cli(*argv)
     assert exit_info.value.code == cli.EXIT_USAGE
+    err = capsys.readouterr().err
+    # argparse's usage and one line that names the option, never an internal function.
+    assert err.count("pykrv") >= 1 and "error:" in err and "_" not in err.split("error:")[1]
+
+
+def test_a_serial_prefix_is_recorded_as_the_full_serial_and_an_ambiguous_one_refused(
+    run_cli, tmp_path
+):
+    first, second = sim.Device(serial="AB12-X"), sim.Device(serial="AB12-Y")
+    try:
+        done = run_cli("record", "AB12", "-o", tmp_path / "a.h5", "--frames", 10)
+        assert done.status == cli.EXIT_USAGE and done.err.count("\n") == 1
+        assert "AB12-X, AB12-Y" in done.err and not (tmp_path / "a.h5").exists()
+        second.close()
+        done = run_cli("record", "AB", "-o", tmp_path / "a.h5", "--frames", 10)
+        assert done.status == cli.EXIT_OK, done.err
+        with open_recording(tmp_path / "a.h5") as recording:
+            assert recording.attributes["serial"] == "AB12-X"
+    finally:
+        first.close()
+        second.close()
+        sim.detach_all()
+
+
+def test_a_pool_the_memory_cannot_hold_is_refused_before_it_is_made(run_cli, monkeypatch):
+    monkeypatch.setattr("pykrv_boards.board._available_memory", lambda: 10**9)
+    done = run_cli("probe", "--simulate", "--samples-count", "20000000")
+    assert done.status == cli.EXIT_USAGE and done.err.count("\n") == 1
+    assert "samples_count 20,000,000 needs 12,800,000,000 bytes" in done.err
+
+
+def test_a_closed_pipe_ends_the_command_quietly(tmp_path):
+    command = [sys.executable, "-m", "pykrv_boards", "probe", "--simulate", "--seconds", "0.2"]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+        p.stdout.readline()
+        p.stdout.close()  # as `| head -1` does
+        err = p.stderr.read()
+        p.wait(timeout=120)
+    assert p.returncode == cli.EXIT_BROKEN_PIPE and err == b"", err
+
+
+@pytest.mark.parametrize(
+    "array", [np.zeros(10, np.int16), np.zeros((10, 3), np.int16)], ids=["1d", "3_channels"]
+)
+def test_plot_of_an_array_that_is_no_recording_is_one_line(run_cli, tmp_path, array):
+    np.save(tmp_path / "a.npy", array)
+    done = run_cli("plot", tmp_path / "a.npy", "-o", tmp_path / "a.png")
+    assert done.status == cli.EXIT_FAILURE and done.err.count("\n") == 1
+    assert "is not a pykrv recording" in done.err and "not (frames, 5)" in done.err
