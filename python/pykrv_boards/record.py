@@ -93,6 +93,8 @@ class Writer(Protocol):
 
 
 def _attribute(value: Any) -> Any:
+    if isinstance(value, (list, tuple)) and all(isinstance(v, str) for v in value):
+        return list(value)  # an array of strings, as HDF5 tools show it
     return value if isinstance(value, (int, float, str, bool, np.integer)) else json.dumps(value)
 
 

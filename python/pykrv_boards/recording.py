@@ -157,7 +157,7 @@ def _attributes(raw: dict[str, Any]) -> dict[str, Any]:
         if isinstance(value, np.generic):
             value = value.item()
         elif isinstance(value, np.ndarray):
-            value = value.tolist()
+            value = [v.decode() if isinstance(v, bytes) else v for v in value.tolist()]
         if isinstance(value, bytes):
             value = value.decode()
         out[key] = value
