@@ -784,7 +784,14 @@ def cmd_stream(args: argparse.Namespace) -> int:
                 5,
                 rate,
                 board.serial,
-                channel_labels=[f"ch{c}" for c in range(5)],
+                channel_labels=list(record.CHANNEL_NAMES),
+                channel_unit=record.UNITS,
+                channel_type=args.type,
+                acquisition={
+                    "manufacturer": "KRV",
+                    "model": "PCB_QEL",
+                    "serial_number": board.serial,
+                },
                 metadata={"serial": board.serial, "manufacturer": "KRV", "library": _version()},
             )
         except lsl.LslError as error:

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from xml.etree import ElementTree
 
 import numpy as np
 import pytest
@@ -61,6 +62,7 @@ def stream_and_receive(env, *options):
             with lsl.Inlet(cli.SIM_SERIAL, timeout=DEADLINE) as inlet:
                 assert (inlet.name, inlet.channels) == ("round trip", 5)
                 nominal = inlet.nominal_rate
+                described = ElementTree.fromstring(inlet.description(DEADLINE))
                 rows, stamps = receive(inlet, RATE)
             streamer.send_signal(signal.SIGINT)
             out, err = streamer.communicate(timeout=DEADLINE)
@@ -68,6 +70,14 @@ def stream_and_receive(env, *options):
             streamer.kill()
     assert streamer.returncode == cli.EXIT_OK, err
     assert "ended: interrupted (Ctrl-C)" in out
+    # liblsl's own log lines stay off the terminal.
+    assert err == "", err
+    # The description follows LSL's meta-data conventions.
+    channels = described.findall("desc/channels/channel")
+    assert [c.findtext("label") for c in channels] == ["ch0", "ch1", "ch2", "ch3", "ch4"]
+    assert {(c.findtext("unit"), c.findtext("type")) for c in channels} == {("counts", "PCB_QEL")}
+    assert described.findtext("desc/acquisition/serial_number") == cli.SIM_SERIAL
+    assert described.findtext("source_id") == cli.SIM_SERIAL
     # Every frame, in order, from wherever the inlet came in.
     assert len(rows) >= RATE
     assert np.array_equal(rows, counter_rows(frame_index(rows[0]), len(rows)))
