@@ -12,6 +12,7 @@ import contextlib
 import dataclasses
 import datetime
 import errno
+import json
 import os
 import shlex
 import signal
@@ -290,6 +291,22 @@ def cmd_list(args: argparse.Namespace) -> int:
     boards = [b for b in bridges if b.is_board]
     denied = [b for b in bridges if b.access_denied]
     others = [b for b in bridges if not b.is_board and not b.access_denied]
+    if args.json:
+        # For scripts: the same facts, one JSON document on stdout, the same exit status.
+        def place(bridge: Any) -> dict[str, Any]:
+            return {"chip": bridge.chip, "bus": bridge.bus, "address": bridge.address}
+
+        document = {
+            "boards": [
+                {"serial": b.serial, "manufacturer": b.manufacturer, "product": b.product}
+                | place(b)
+                for b in boards
+            ],
+            "no_permission": [place(b) | {"error": str(b.open_error)} for b in denied],
+            "other_bridges": len(others),
+        }
+        _out(json.dumps(document, indent=2))
+        return EXIT_OK if boards else EXIT_FAILURE
     if boards:
         header = ("SERIAL", "MANUFACTURER", "PRODUCT", "CHIP", "BUS", "ADDRESS")
         rows = [
@@ -982,7 +999,8 @@ def build_parser() -> argparse.ArgumentParser:
         sub.set_defaults(run=run)
         return sub
 
-    add("list", cmd_list, parents=[simulated], help="list the attached boards")
+    listing = add("list", cmd_list, parents=[simulated], help="list the attached boards")
+    listing.add_argument("--json", action="store_true", help="as JSON, for scripts")
     probe = add("probe", cmd_probe, parents=[board], help="open a board, read a second, judge")
     probe.add_argument("--seconds", type=_positive_float, default=1.0, help="how long to read (1)")
     rate = add("rate", cmd_rate, parents=[board], help="the data rate, once a second")

@@ -1,6 +1,7 @@
 """The pykrv command on the simulated bus: listing, probing, rates, the udev rule, and the
 one-line errors with their exit statuses."""
 
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -34,6 +35,25 @@ def test_list_shows_each_board_with_maker_product_chip_and_place(run_cli, make_b
     assert by_serial[first.test_serial][1:4] == ["KRV", "PCB_QEL", "FT2232H"]
     assert by_serial[second.test_serial][1:] == ["KRV", "PCB_QEL", "FT232H", "003", "007"]
     assert "1 other FTDI bridge (not PCB_QEL boards)" in done.out
+
+
+def test_list_json_gives_scripts_the_same_facts(run_cli, make_board):
+    board = make_board(chip="FT232H")
+    board.set_location(3, 7)
+    make_board(manufacturer="Other", product="UART")
+    done = run_cli("list", "--json")
+    assert done.status == cli.EXIT_OK, done.err
+    assert json.loads(done.out) == {
+        "boards": [
+            {"serial": board.test_serial, "manufacturer": "KRV", "product": "PCB_QEL",
+             "chip": "FT232H", "bus": 3, "address": 7},
+        ],
+        "no_permission": [],
+        "other_bridges": 1,
+    }  # fmt: skip
+    assert run_cli("list", "--json").status == cli.EXIT_OK
+    sim.detach_all()
+    assert json.loads(run_cli("list", "--json").out)["boards"] == []
 
 
 def test_list_on_an_empty_bus_says_so_and_hints_at_permissions(run_cli):
@@ -107,7 +127,7 @@ def test_rate_reports_failed_reads_in_the_second_they_happen(run_cli, make_board
 
 def test_demo_runs_as_a_subcommand_and_checks_every_frame(run_cli, tmp_path):
     plot = tmp_path / "demo.png"
-    done = run_cli("demo", "--seconds", "0.5", "--rate", PACED, "--plot", plot)
+    done = run_cli("demo", "--seconds", "0.5", "--sim-rate", PACED * 12 / 1e6, "--plot", plot)
     assert done.status == cli.EXIT_OK, done.err
     assert "integrity: every frame present, in order" in done.out
     assert plot.read_bytes().startswith(b"\x89PNG")
