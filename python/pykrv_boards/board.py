@@ -89,7 +89,7 @@ def _available_memory() -> int | None:
         pass
     try:
         return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    except (OSError, ValueError):
+    except OSError, ValueError:
         return None
 
 
@@ -274,8 +274,8 @@ class Board:
     the only board), and puts its bridge in synchronous FIFO mode; it raises
     :class:`AmbiguousSerialError` (listing them) when ``serial`` begins several boards' serial
     numbers, :class:`BoardNotFoundError` when the open fails, and ValueError when the block pool
-    (64 blocks of ``samples_count`` x 5 int16 samples) would not fit the memory available. The reader does
-    not run until :meth:`start` or iteration. ``samples_count`` is the rows of a block;
+    (64 blocks of ``samples_count`` x 5 int16 samples) would not fit the memory available. The
+    reader does not run until :meth:`start` or iteration. ``samples_count`` is the rows of a block;
     ``latency`` the bridge's latency timer in ms (it bounds how long a partial USB packet waits
     at low rates); ``timeout`` how long :meth:`read` waits by default (seconds, a timedelta, or
     None for no limit).

@@ -896,7 +896,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
 # -- arguments
 
 
-def _number(text: str, kind: type[int] | type[float]) -> Any:
+def _number(text: str, kind: type[int | float]) -> Any:
     try:
         value = kind(text)
     except ValueError:

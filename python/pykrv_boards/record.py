@@ -367,9 +367,7 @@ class NpyWriter:
     is brought up to date at most FLUSH_SECONDS apart and at the end. Owns the open files and
     the disk reserve; thread-bound to its caller."""
 
-    def __init__(
-        self, path: Path, attributes: dict[str, Any], *, overwrite: bool = False
-    ) -> None:
+    def __init__(self, path: Path, attributes: dict[str, Any], *, overwrite: bool = False) -> None:
         self.path = path
         self.sidecar = path.with_suffix(".json")
         self._attributes = dict(attributes)

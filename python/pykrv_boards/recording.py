@@ -146,7 +146,7 @@ def measured_rate(blocks: npt.NDArray[np.void]) -> float:
     from its last byte to the last block's; 0.0 with fewer than two blocks."""
     if len(blocks) < 2:
         return 0.0
-    span = (int(blocks["last_byte_monotonic_ns"][-1]) - int(blocks["last_byte_monotonic_ns"][0]))
+    span = int(blocks["last_byte_monotonic_ns"][-1]) - int(blocks["last_byte_monotonic_ns"][0])
     frames = int(blocks["rows"][1:].sum())
     return frames / (span / 1e9) if span > 0 else 0.0
 

@@ -14,9 +14,9 @@
 // Takes the board's next delivered block, waiting at most `timeout` (nullopt: without limit;
 // zero or negative: not at all). Waits detached from the interpreter, in slices with a signal
 // check in between, so Ctrl-C raises KeyboardInterrupt (a block taken in the slice that saw the
-// signal is returned; deliver_block looks at signals once more before its caller gets it). An empty handle when the time ran out;
-// std::runtime_error with the cause once the board's reader has ended for good and nothing is
-// left. Call attached.
+// signal is returned; deliver_block looks at signals once more before its caller gets it). An empty
+// handle when the time ran out; std::runtime_error with the cause once the board's reader has ended
+// for good and nothing is left. Call attached.
 BlockHandle wait_for_block(py_PCB_QEL& board, std::optional<std::chrono::nanoseconds> timeout);
 
 // The board's next block as `convert(block)` makes it (a Python object), or None when none came

@@ -95,9 +95,8 @@ struct type_caster<TimeoutValue> {
 namespace {
 
 py::object samples(py_PCB_QEL& board) {
-    return deliver_block(board, board.timeout(), [](const Block& block) {
-        return py::object(block_array(block));
-    });
+    return deliver_block(board, board.timeout(),
+                         [](const Block& block) { return py::object(block_array(block)); });
 }
 
 py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {

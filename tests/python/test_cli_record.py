@@ -341,7 +341,7 @@ def test_an_npy_recording_killed_keeps_its_block_table(tmp_path):
     def sidecar_tells_blocks():
         try:
             return json.loads(sidecar.read_text())["blocks"]["rows"] >= 2
-        except (OSError, ValueError, KeyError):
+        except OSError, ValueError, KeyError:
             return False
 
     with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
