@@ -11,6 +11,7 @@ module ``_pykrv_boards_pp`` is loaded on the first listing or open, not by this 
 from pkgutil import extend_path
 
 from .board import (
+    AmbiguousSerialError,
     Block,
     Board,
     BoardClosedError,
@@ -22,12 +23,14 @@ from .board import (
     Timeout,
     list_boards,
 )
+from .recording import Gap, Recording, open_recording
 
 # The package's native part is built into a folder of its own (build/<tree>/python/pykrv_boards);
 # with that tree on sys.path, the package spans both folders.
 __path__ = extend_path(__path__, __name__)
 
 __all__ = [
+    "AmbiguousSerialError",
     "Block",
     "Board",
     "BoardClosedError",
@@ -35,7 +38,10 @@ __all__ = [
     "BoardGoneError",
     "BoardNotFoundError",
     "BoardTimeoutError",
+    "Gap",
+    "Recording",
     "Stats",
     "Timeout",
     "list_boards",
+    "open_recording",
 ]

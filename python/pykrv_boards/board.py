@@ -7,9 +7,11 @@ Nothing here imports ``_pykrv_boards_pp`` until a board is listed or opened, so
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import dataclasses
 import datetime
+import os
 import threading
 import time
 from collections.abc import Iterator
@@ -24,6 +26,7 @@ if TYPE_CHECKING:
     from _pykrv_boards_pp import PCB_QEL
 
 __all__ = [
+    "AmbiguousSerialError",
     "Block",
     "Board",
     "BoardClosedError",
@@ -38,6 +41,11 @@ __all__ = [
 
 type Timeout = float | datetime.timedelta | None
 """Seconds (int or float), a timedelta, or None for no limit; zero or negative: do not wait."""
+
+# Blocks in a board's pool, each samples_count x 5 int16 samples, all made when the board opens.
+POOL_BLOCKS: Final = 64
+_SAMPLE_BYTES: Final = 2
+_CHANNELS: Final = 5
 
 # How long one wait on the board lasts before the waiting thread looks whether the board was
 # stopped or closed meanwhile.
@@ -67,6 +75,48 @@ def _nanoseconds(timeout: Timeout) -> int | None:
     if seconds != seconds or seconds in (float("inf"), float("-inf")):
         raise ValueError("timeout must be a finite number of seconds or None")
     return int(seconds * 1e9)
+
+
+def _available_memory() -> int | None:
+    """Bytes of memory the system could give a process now (MemAvailable), or the physical
+    memory where that is not told; None when neither is known."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except OSError, ValueError:
+        return None
+
+
+def _check_pool_fits(samples_count: int) -> None:
+    if isinstance(samples_count, bool) or not isinstance(samples_count, int):
+        return  # the module tells what it takes
+    pool = POOL_BLOCKS * samples_count * _CHANNELS * _SAMPLE_BYTES
+    available = _available_memory()
+    if available is not None and pool > available:
+        raise ValueError(
+            f"samples_count {samples_count:,} needs {pool:,} bytes for the board's "
+            f"{POOL_BLOCKS} blocks ({pool / 2**30:,.1f} GiB), more than the {available:,} bytes "
+            f"({available / 2**30:,.1f} GiB) of memory available; choose at most "
+            f"{available // (POOL_BLOCKS * _CHANNELS * _SAMPLE_BYTES):,}"
+        )
+
+
+def _full_serial(serial: str, attached: list[str]) -> str:
+    """The serial number of the one attached board that ``serial`` names: itself when a board
+    carries exactly it, else the only board whose serial begins with it. AmbiguousSerialError
+    when it begins several; unchanged when it begins none (the open then fails)."""
+    if serial in attached:
+        return serial
+    matches = [s for s in attached if s.startswith(serial)]
+    if len(matches) > 1:
+        raise AmbiguousSerialError(serial, matches)
+    return matches[0] if matches else serial
 
 
 # The counts that mark a discontinuity in the stream, in Block and in Stats.
@@ -103,6 +153,22 @@ class BoardNotFoundError(BoardError):
 
     def __reduce__(self) -> tuple[type[BoardNotFoundError], tuple[str, list[str]]]:
         return type(self), (self.serial, self.available)
+
+
+class AmbiguousSerialError(BoardError, ValueError):
+    """The serial number asked for is the beginning of several attached boards' serial numbers
+    (``matches``): a board is opened only when it is named unambiguously."""
+
+    def __init__(self, serial: str, matches: list[str]) -> None:
+        self.serial = serial
+        self.matches = list(matches)
+        super().__init__(
+            f"'{serial}' begins the serial numbers of {len(self.matches)} attached PCB_QEL "
+            f"boards: {', '.join(self.matches)}; name one of them"
+        )
+
+    def __reduce__(self) -> tuple[type[AmbiguousSerialError], tuple[str, list[str]]]:
+        return type(self), (self.serial, self.matches)
 
 
 class BoardGoneError(BoardError):
@@ -203,10 +269,13 @@ class Stats:
 class Board:
     """One PCB_QEL board, opened, with its reader thread.
 
-    ``Board(serial, samples_count=4096, latency=2, timeout=None)`` opens the first attached board
-    whose serial number begins with ``serial`` ("" takes the first board) and puts its bridge in
-    synchronous FIFO mode; it raises :class:`BoardNotFoundError` when that fails. The reader does
-    not run until :meth:`start` or iteration. ``samples_count`` is the rows of a block;
+    ``Board(serial, samples_count=4096, latency=2, timeout=None)`` opens the attached board whose
+    serial number is ``serial``, or else the only one whose serial number begins with it ("" takes
+    the only board), and puts its bridge in synchronous FIFO mode; it raises
+    :class:`AmbiguousSerialError` (listing them) when ``serial`` begins several boards' serial
+    numbers, :class:`BoardNotFoundError` when the open fails, and ValueError when the block pool
+    (64 blocks of ``samples_count`` x 5 int16 samples) would not fit the memory available. The
+    reader does not run until :meth:`start` or iteration. ``samples_count`` is the rows of a block;
     ``latency`` the bridge's latency timer in ms (it bounds how long a partial USB packet waits
     at low rates); ``timeout`` how long :meth:`read` waits by default (seconds, a timedelta, or
     None for no limit).
@@ -223,11 +292,16 @@ class Board:
         self, serial: str, samples_count: int = 4096, latency: int = 2, timeout: Timeout = None
     ) -> None:
         timeout_ns = _nanoseconds(timeout)
+        _check_pool_fits(samples_count)
         # Imported here, not with the package: the simulator has to be activated first.
         import _pykrv_boards_pp
 
         from . import _native
 
+        if isinstance(serial, str):
+            # The module opens the first board a prefix matches; the board's identity in files
+            # and streams must be the full serial number of the one board meant.
+            serial = _full_serial(serial, _pykrv_boards_pp.list_pcb_qel())
         pcb = _pykrv_boards_pp.PCB_QEL(serial, samples_count, latency)
         if not pcb.opened():
             del pcb  # its context on the bus goes before the listing
@@ -244,11 +318,14 @@ class Board:
         # Counts the stops that completed, so an iteration learns that the reader was joined.
         self._stops = 0
         self._final_stats: Stats | None = None  # the totals at the close
+        # Blocks taken from the board whose delivery an exception (Ctrl-C) cut short: they come
+        # before the board's next block.
+        self._returned: collections.deque[Block] = collections.deque()
 
     # -- identity and settings
     @property
     def serial(self) -> str:
-        """The serial number (or its beginning) the board was opened with."""
+        """The full serial number of the board that opened."""
         return self._serial
 
     @property
@@ -400,6 +477,7 @@ class Board:
                 self._final_stats = final
                 self._pcb = None
                 self._stops += 1
+                self._returned.clear()
         del pcb
 
     def __enter__(self) -> Self:
@@ -429,15 +507,31 @@ class Board:
 
     def _take(self, timeout_ns: int) -> Block | None:
         """The next block within timeout_ns, or None. The board is looked up afresh on every
-        call, so a waiting reader or a suspended iteration never keeps a closed board open."""
+        call, so a waiting reader or a suspended iteration never keeps a closed board open.
+
+        A block taken is returned or kept for the next call, also when Ctrl-C (an exception
+        raised at any point) cuts the call short: the native take puts its block back when a
+        signal came before it returned, and a block already here goes to ``_returned``."""
         pcb = self._require()
+        got: tuple[npt.NDArray[np.int16], dict[str, int]] | None = None
+        block: Block | None = None
         try:
-            got = self._native_take(pcb, max(timeout_ns, 0))
-        except RuntimeError as error:
-            raise BoardGoneError(str(error)) from error
+            if self._returned:
+                block = self._returned.popleft()
+                return block
+            try:
+                got = self._native_take(pcb, max(timeout_ns, 0))
+            except RuntimeError as error:
+                raise BoardGoneError(str(error)) from error
+            if got is None:
+                return None
+            block = Block(got[0], **got[1])
+            return block
+        except BaseException:
+            if block is None and got is not None:
+                block = Block(got[0], **got[1])
+            if block is not None:
+                self._returned.appendleft(block)
+            raise
         finally:
             del pcb
-        if got is None:
-            return None
-        data, facts = got
-        return Block(data, **facts)

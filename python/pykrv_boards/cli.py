@@ -12,6 +12,8 @@ import contextlib
 import dataclasses
 import datetime
 import errno
+import json
+import os
 import shlex
 import signal
 import sys
@@ -43,6 +45,7 @@ EXIT_PERMISSION = 4
 EXIT_BOARD_GONE = 5
 EXIT_WRITE_FAILED = 6
 EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 141  # as a shell reports a command ended by SIGPIPE
 
 PERMISSION_HINT = (
     "a normal user needs the udev rule for the FTDI bridge: see `pykrv udev-rule` "
@@ -288,6 +291,22 @@ def cmd_list(args: argparse.Namespace) -> int:
     boards = [b for b in bridges if b.is_board]
     denied = [b for b in bridges if b.access_denied]
     others = [b for b in bridges if not b.is_board and not b.access_denied]
+    if args.json:
+        # For scripts: the same facts, one JSON document on stdout, the same exit status.
+        def place(bridge: Any) -> dict[str, Any]:
+            return {"chip": bridge.chip, "bus": bridge.bus, "address": bridge.address}
+
+        document = {
+            "boards": [
+                {"serial": b.serial, "manufacturer": b.manufacturer, "product": b.product}
+                | place(b)
+                for b in boards
+            ],
+            "no_permission": [place(b) | {"error": str(b.open_error)} for b in denied],
+            "other_bridges": len(others),
+        }
+        _out(json.dumps(document, indent=2))
+        return EXIT_OK if boards else EXIT_FAILURE
     if boards:
         header = ("SERIAL", "MANUFACTURER", "PRODUCT", "CHIP", "BUS", "ADDRESS")
         rows = [
@@ -337,9 +356,9 @@ class _Tally:
 
 
 def cmd_probe(args: argparse.Namespace) -> int:
-    bridge = next((b for b in _bridges() if b.is_board and b.serial == args.serial), None)
     with _open_board(args) as board:
-        _out(f"board {args.serial}: opened")
+        bridge = next((b for b in _bridges() if b.is_board and b.serial == board.serial), None)
+        _out(f"board {board.serial}: opened")
         if bridge is not None:
             _out(
                 f"  USB: bus {bridge.bus:03d} address {bridge.address:03d}, "
@@ -377,7 +396,7 @@ def cmd_probe(args: argparse.Namespace) -> int:
         f"{losses.failed_reads:,} failed reads ({alignment:,} bytes skipped to the first frame)"
     )
     if run.gone is not None:
-        raise CliError(f"board {args.serial} went away while probing: {run.gone}", EXIT_BOARD_GONE)
+        raise CliError(f"board {board.serial} went away while probing: {run.gone}", EXIT_BOARD_GONE)
     if frames == 0:
         _out("verdict: NO DATA - the bridge opened but the board sent no frame; is it running?")
         return EXIT_FAILURE
@@ -419,26 +438,65 @@ def cmd_rate(args: argparse.Namespace) -> int:
         f"{_mb_s(total.frames, run.elapsed):.2f} MB/s; loss: {total.losses}"
     )
     if run.gone is not None:
-        raise CliError(f"board {args.serial} went away: {run.gone}", EXIT_BOARD_GONE)
+        raise CliError(f"board {board.serial} went away: {run.gone}", EXIT_BOARD_GONE)
     return EXIT_OK
 
 
 # -- record
 
 
-def cmd_record(args: argparse.Namespace) -> int:
+def _record_target(args: argparse.Namespace) -> tuple[Path, str]:
+    """The recording's path and format, checked before the board is opened: the format is the
+    file's extension (a --format that says otherwise is refused), and the folder must take the
+    files without replacing one unless --overwrite."""
     path = Path(args.output)
-    if args.format == "npy":
-        if args.compress:
-            raise CliError("--compress is for HDF5 files, not --format npy", EXIT_USAGE)
-        path = path.with_suffix(".npy")
+    file_format = record.format_of(path)
+    if file_format is None:
+        raise CliError(
+            f"cannot tell the format of {path} from its extension: name it .h5 (HDF5) or .npy",
+            EXIT_USAGE,
+        )
+    if args.format is not None and args.format != file_format:
+        raise CliError(
+            f"--format {args.format} does not match {path} (a .{path.suffix[1:]} file is "
+            f"{file_format}): drop --format or change the extension",
+            EXIT_USAGE,
+        )
+    if args.compress and file_format != "h5":
+        raise CliError("--compress is for HDF5 files, not .npy", EXIT_USAGE)
+    try:
+        record.check_target(path, file_format, overwrite=args.overwrite)
+    except OSError as error:
+        raise CliError(
+            f"cannot write {error.filename}: {error.strerror}", EXIT_WRITE_FAILED
+        ) from None
+    return path, file_format
+
+
+def _stated_rate(args: argparse.Namespace) -> tuple[float, str]:
+    """The frame rate the command was told (--rate, or a simulated board's pace) and its source;
+    (0.0, "") when none."""
+    if args.rate is not None:
+        return args.rate, "given (--rate)"
+    if args.simulate and args.sim_rate > 0:
+        return args.sim_rate * 1e6 / FRAME_BYTES, "given (the simulated board's pace)"
+    return 0.0, ""
+
+
+def cmd_record(args: argparse.Namespace) -> int:
+    path, file_format = _record_target(args)
     with _open_board(args) as board:
         started_ns = time.time_ns()
+        rate, rate_source = _stated_rate(args)
         attributes: dict[str, Any] = {
-            "serial": args.serial,
+            "serial": board.serial,
             "samples_count": board.samples_count,
             "latency_ms": board.latency,
             "channels": record.CHANNELS,
+            "channel_names": list(record.CHANNEL_NAMES),
+            "units": record.UNITS,
+            "frame_rate_hz": rate,
+            "frame_rate_source": rate_source or "measured at the end (not yet known)",
             "frame_format": "12-byte frames: sync 0xF0 0x0F, five int16 little-endian samples",
             "start_time_utc": _utc(started_ns),
             "start_wall_ns": started_ns,
@@ -450,14 +508,18 @@ def cmd_record(args: argparse.Namespace) -> int:
         }
         with _ctrl_c_stops() as stop:
             try:
-                writer = record.open_writer(path, args.format, attributes, compress=args.compress)
+                writer = record.open_writer(
+                    path, file_format, attributes, compress=args.compress, overwrite=args.overwrite
+                )
             except OSError as error:
-                raise CliError(f"cannot write {path}: {error.strerror or error}") from None
+                raise CliError(
+                    f"cannot write {path}: {error.strerror or error}", EXIT_WRITE_FAILED
+                ) from None
             queued = record.QueuedWriter(
                 writer, max(1, int(args.buffer_mb * 1e6 / board.samples_count / 10))
             )
             recorder = _Recorder(queued, args.frames, args.quiet)
-            _out(f"recording board {args.serial} to {path}; Ctrl-C stops")
+            _out(f"recording board {board.serial} to {path}; Ctrl-C stops")
             with recorder.progress(args.seconds, args.frames):
                 run = acquire(
                     board, recorder.take, seconds=args.seconds, on_tick=recorder.tick, stop=stop
@@ -473,6 +535,9 @@ def cmd_record(args: argparse.Namespace) -> int:
                 "losses": str(recorder.losses),
                 "dropped_blocks": recorder.losses.dropped_blocks,
             }
+            if not rate_source:
+                closing["frame_rate_hz"] = recorder.measured_rate()
+                closing["frame_rate_source"] = "measured from the blocks' host times"
             write_error: Exception | None = None
             try:
                 queued.finish(closing)
@@ -488,18 +553,22 @@ def cmd_record(args: argparse.Namespace) -> int:
         f"ended: {run.end}; the reader waited {held_back_ns / 1e6:.1f} ms for the program to "
         "take blocks"
     )
-    recorder.report_losses()
     if write_error is not None:
         full = isinstance(write_error, OSError) and write_error.errno == errno.ENOSPC
         what = "disk full" if full else str(write_error)
+        _out(
+            f"data lost: YES - the file ends at frame {frames:,}: the "
+            f"{recorder.frames - frames:,} frames read after that are not in it ({what})"
+        )
         raise CliError(
             f"{what} writing {path}: the file holds the first {frames:,} frames "
             "(its attribute 'end' says so)",
             EXIT_WRITE_FAILED,
         )
+    recorder.report_losses()
     if run.gone is not None:
         raise CliError(
-            f"board {args.serial} went away: {run.gone}; {path} is complete up to frame "
+            f"board {board.serial} went away: {run.gone}; {path} is complete up to frame "
             f"{frames:,} (its attribute 'end' says so)",
             EXIT_BOARD_GONE,
         )
@@ -529,11 +598,19 @@ class _Recorder:
         self.losses = Losses()
         self.places: list[_Place] = []
         self._pending = Losses()  # what the writer's queue refused, not yet told to the file
+        self._first_end_ns: int | None = None  # the first block's last byte (monotonic)
+        self._last_end_ns = 0
+        self._frames_after_first = 0
         self._update: Callable[[], None] | None = None
 
     def take(self, block: Block) -> bool:
         if self.queued.error is not None:
             return False
+        if self._first_end_ns is None:
+            self._first_end_ns = block.last_byte_monotonic_ns
+        else:
+            self._frames_after_first += block.frames
+            self._last_end_ns = block.last_byte_monotonic_ns
         own = _block_losses(block, first=self.frames == 0)
         self.losses += own
         # The file's row tells everything since the previous block in the file, blocks the
@@ -573,6 +650,13 @@ class _Recorder:
             self._pending = losses + refused
             self.losses += refused
         return self.frame_limit is None or self.frames < self.frame_limit
+
+    def measured_rate(self) -> float:
+        """Frames per second by the host's clock, from the first block's end to the last's;
+        0.0 with fewer than two blocks."""
+        if self._first_end_ns is None or self._last_end_ns <= self._first_end_ns:
+            return 0.0
+        return self._frames_after_first / ((self._last_end_ns - self._first_end_ns) / 1e9)
 
     def tick(self, now: float) -> None:
         if self._update is not None:
@@ -673,6 +757,8 @@ def _read_frames(path: Path, start: int, count: int) -> tuple[Any, int, str]:
         import json
 
         samples = np.load(path, mmap_mode="r")
+        if samples.ndim != 2 or samples.shape[1] != record.CHANNELS:
+            raise ValueError(f"its array has shape {samples.shape}, not (frames, 5)")
         sidecar = path.with_suffix(".json")
         serial = (
             json.loads(sidecar.read_text(encoding="utf-8"))["attributes"]["serial"]
@@ -684,6 +770,8 @@ def _read_frames(path: Path, start: int, count: int) -> tuple[Any, int, str]:
 
     with h5py.File(path, "r") as file:
         samples = file["samples"]
+        if samples.ndim != 2 or samples.shape[1] != record.CHANNELS:
+            raise ValueError(f"its samples have shape {samples.shape}, not (frames, 5)")
         return samples[start : start + count], len(samples), str(file.attrs.get("serial", "?"))
 
 
@@ -700,20 +788,28 @@ def cmd_stream(args: argparse.Namespace) -> int:
             lsl.library()
         except lsl.LslError as error:
             raise CliError(str(error)) from None
+        began = time.monotonic()
         held: list[Block] = []
         rate = args.rate
         if rate is None:
             rate = _measure_rate(board, held, stop)
-        name = args.name or f"PCB_QEL {args.serial}"
+        name = args.name or f"PCB_QEL {board.serial}"
         try:
             outlet = lsl.Outlet(
                 name,
                 args.type,
                 5,
                 rate,
-                args.serial,
-                channel_labels=[f"ch{c}" for c in range(5)],
-                metadata={"serial": args.serial, "manufacturer": "KRV", "library": _version()},
+                board.serial,
+                channel_labels=list(record.CHANNEL_NAMES),
+                channel_unit=record.UNITS,
+                channel_type=args.type,
+                acquisition={
+                    "manufacturer": "KRV",
+                    "model": "PCB_QEL",
+                    "serial_number": board.serial,
+                },
+                metadata={"serial": board.serial, "manufacturer": "KRV", "library": _version()},
             )
         except lsl.LslError as error:
             raise CliError(f"LSL: {error}") from None
@@ -732,9 +828,9 @@ def cmd_stream(args: argparse.Namespace) -> int:
             return True
 
         _out(
-            f"streaming board {args.serial} to LSL as '{name}' (type {args.type}, 5 int16 "
+            f"streaming board {board.serial} to LSL as '{name}' (type {args.type}, 5 int16 "
             f"channels, {rate:,.1f} Hz {'given' if args.rate else 'measured'}, source id "
-            f"{args.serial}); Ctrl-C stops"
+            f"{board.serial}); Ctrl-C stops"
         )
         try:
             for block in held:
@@ -744,12 +840,14 @@ def cmd_stream(args: argparse.Namespace) -> int:
             raise CliError(f"LSL: {error}") from None
         finally:
             outlet.close()
+    # From the first block read, which may have come while the rate was measured.
+    elapsed = run.started + run.elapsed - began
     _out(
         f"streamed {sent.frames:,} frames in {sent.blocks:,} blocks over "
-        f"{run.elapsed:.2f} s; ended: {run.end}; loss: {sent.losses}"
+        f"{elapsed:.2f} s; ended: {run.end}; loss: {sent.losses}"
     )
     if run.gone is not None:
-        raise CliError(f"board {args.serial} went away: {run.gone}", EXIT_BOARD_GONE)
+        raise CliError(f"board {board.serial} went away: {run.gone}", EXIT_BOARD_GONE)
     return EXIT_OK
 
 
@@ -811,29 +909,47 @@ def cmd_demo(args: argparse.Namespace) -> int:
 # -- arguments
 
 
+def _number(text: str, kind: type[int | float]) -> Any:
+    try:
+        value = kind(text)
+    except ValueError:
+        what = "a whole number" if kind is int else "a number"
+        raise argparse.ArgumentTypeError(f"must be {what}, not {text!r}") from None
+    if kind is float and not np.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, not {text!r}")
+    return value
+
+
 def _positive_float(text: str) -> float:
-    value = float(text)
+    value: float = _number(text, float)
     if not value > 0:
         raise argparse.ArgumentTypeError(f"must be positive, not {text}")
     return value
 
 
+def _non_negative_float(text: str) -> float:
+    value: float = _number(text, float)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, not {text}")
+    return value
+
+
 def _positive_int(text: str) -> int:
-    value = int(text)
+    value: int = _number(text, int)
     if value <= 0:
         raise argparse.ArgumentTypeError(f"must be positive, not {text}")
     return value
 
 
 def _latency(text: str) -> int:
-    value = int(text)
+    value: int = _number(text, int)
     if not 1 <= value <= 255:
         raise argparse.ArgumentTypeError(f"the latency timer takes 1 to 255 ms, not {text}")
     return value
 
 
 def _non_negative_int(text: str) -> int:
-    value = int(text)
+    value: int = _number(text, int)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more, not {text}")
     return value
@@ -861,7 +977,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     group.add_argument(
         "--sim-rate",
-        type=float,
+        type=_non_negative_float,
         default=FULL_RATE_MB_S,
         metavar="MB/S",
         help="the simulated board's pace in MB/s (default 40, the bridge's full rate; "
@@ -896,7 +1012,8 @@ def build_parser() -> argparse.ArgumentParser:
         sub.set_defaults(run=run)
         return sub
 
-    add("list", cmd_list, parents=[simulated], help="list the attached boards")
+    listing = add("list", cmd_list, parents=[simulated], help="list the attached boards")
+    listing.add_argument("--json", action="store_true", help="as JSON, for scripts")
     probe = add("probe", cmd_probe, parents=[board], help="open a board, read a second, judge")
     probe.add_argument("--seconds", type=_positive_float, default=1.0, help="how long to read (1)")
     rate = add("rate", cmd_rate, parents=[board], help="the data rate, once a second")
@@ -907,7 +1024,20 @@ def build_parser() -> argparse.ArgumentParser:
     limit = rec.add_mutually_exclusive_group()
     limit.add_argument("--seconds", type=_positive_float, help="stop after N seconds")
     limit.add_argument("--frames", type=_positive_int, help="stop after N frames")
-    rec.add_argument("--format", choices=("h5", "npy"), default="h5", help="file format (h5)")
+    rec.add_argument(
+        "--format",
+        choices=("h5", "npy"),
+        help="file format: the extension's (.h5 or .npy); a format that differs is refused",
+    )
+    rec.add_argument(
+        "--overwrite", action="store_true", help="replace the file(s) if they exist (refused)"
+    )
+    rec.add_argument(
+        "--rate",
+        type=_positive_float,
+        metavar="FRAMES/S",
+        help="the board's frame rate, stored in the file (default: measured)",
+    )
     rec.add_argument("--compress", action="store_true", help="gzip level 1 (HDF5 only)")
     rec.add_argument(
         "--buffer-mb",
@@ -986,6 +1116,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     except BoardError as error:
         _error(str(error))
         status = EXIT_FAILURE
+    except BrokenPipeError:
+        # The reader of the output went away (`pykrv probe | head`): what it read was enough.
+        # Python would complain again when it flushes stdout at exit.
+        with contextlib.suppress(OSError, ValueError):  # stdout may be no file (tests)
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        status = EXIT_BROKEN_PIPE
     except OSError as error:
         _error(f"{error.strerror or error}" + (f": {error.filename}" if error.filename else ""))
         status = EXIT_FAILURE

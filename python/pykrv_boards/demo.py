@@ -1,10 +1,11 @@
 """Acquire from a PCB_QEL board: list, open, stream with a live progress line, check, plot.
 
-Without ``--serial`` the board is simulated (the virtual USB bus, with a five-channel signal
-paced like a real bridge), and every frame is checked against what the board sent. With
-``--serial SN`` the same acquisition runs on a real board.
+Without SERIAL the board is simulated (the virtual USB bus, with a five-channel signal paced
+like a real bridge), and every frame is checked against what the board sent. With SERIAL the
+same acquisition runs on a real board. The options are spelled as in the other commands:
+``--sim-rate`` is the simulated board's pace in MB/s.
 
-    pykrv demo [--serial SN] [--seconds 4] [--plot channels.png]
+    pykrv demo [SERIAL] [--seconds 4] [--sim-rate 40] [--plot channels.png]
 """
 
 from __future__ import annotations
@@ -22,18 +23,24 @@ SIM_SERIAL = "SIM-QEL-0001"
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(prog="pykrv demo", description=(__doc__ or "").splitlines()[0])
-    p.add_argument("--serial", help="serial number of a real board (default: a simulated board)")
+    p.add_argument(
+        "serial",
+        nargs="?",
+        metavar="SERIAL",
+        help="serial number of a real board (default: a simulated board)",
+    )
     p.add_argument("--seconds", type=float, default=4.0, help="how long to stream (default 4)")
     p.add_argument(
         "--samples-count", type=int, default=4096, help="frames per block (default 4096)"
     )
     p.add_argument("--latency", type=int, default=2, help="bridge latency timer in ms (default 2)")
     p.add_argument(
-        "--rate",
+        "--sim-rate",
         type=float,
-        default=40e6 / FRAME_BYTES,
-        help="simulated board: frames per second, 0 = as fast as the host reads "
-        "(default: the bridge's 40 MB/s)",
+        default=40.0,
+        metavar="MB/S",
+        help="the simulated board's pace in MB/s (default 40, the bridge's full rate; "
+        "0 = as fast as the host reads)",
     )
     p.add_argument("--plot", default="channels.png", help="where to write the plot of one block")
     return p.parse_args(argv)
@@ -70,11 +77,16 @@ def main(argv: list[str] | None = None) -> int:
     from .plot import plot_channels
 
     args = parse_args(argv)
+    if args.sim_rate < 0:
+        print(f"pykrv demo: --sim-rate must be 0 or more, not {args.sim_rate:g}", file=sys.stderr)
+        return 2
     device = None
     if args.serial is None:
         sim.activate()
         # On the virtual bus's USB 2.0 timing, as a real bridge on a real bus.
-        device = sim.Device(serial=SIM_SERIAL, board="signal", rate=args.rate, timing="usb2")
+        device = sim.Device(
+            serial=SIM_SERIAL, board="signal", rate=args.sim_rate * 1e6 / FRAME_BYTES, timing="usb2"
+        )
         sim.assert_active()
 
     boards = list_boards()

@@ -7,7 +7,10 @@ second native build, and follows the library's releases with the distribution. O
 streams are wrapped, as the boards deliver int16 samples.
 
 liblsl reads its configuration (``LSLAPICFG``, else ``lsl_api.cfg`` in the usual places) once,
-when the library starts in a process: set the variable before the first call.
+when the library starts in a process: set the variable before the first call. Its log lines go
+to stderr from level INFO on; unless that configuration has a ``[log]`` section of its own, this
+module starts the library with ``[log] level = -2`` (errors only) added to it, so a command's
+output is its own.
 """
 
 from __future__ import annotations
@@ -15,6 +18,9 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import functools
+import os
+import re
+from pathlib import Path
 from typing import Any, Self
 
 import numpy as np
@@ -38,6 +44,7 @@ _i16p = ctypes.POINTER(ctypes.c_int16)
 _dp = ctypes.POINTER(ctypes.c_double)
 _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "lsl_library_version": (_i32, []),
+    "lsl_set_config_content": (None, [_s]),
     "lsl_local_clock": (_d, []),
     "lsl_last_error": (_s, []),
     "lsl_create_streaminfo": (_p, [_s, _s, _i32, _d, _i32, _s]),
@@ -58,6 +65,9 @@ _SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "lsl_create_inlet": (_p, [_p, _i32, _i32, _i32]),
     "lsl_destroy_inlet": (None, [_p]),
     "lsl_open_stream": (None, [_p, _d, ctypes.POINTER(_i32)]),
+    "lsl_get_fullinfo": (_p, [_p, _d, ctypes.POINTER(_i32)]),
+    "lsl_get_xml": (ctypes.POINTER(ctypes.c_char), [_p]),
+    "lsl_destroy_string": (None, [ctypes.POINTER(ctypes.c_char)]),
     "lsl_pull_chunk_s": (_ul, [_p, _i16p, _dp, _ul, _ul, _d, ctypes.POINTER(_i32)]),
 }
 
@@ -78,7 +88,31 @@ def library() -> ctypes.CDLL:
         entry = getattr(lib, function)
         entry.restype = restype
         entry.argtypes = argtypes
+    content = quiet_config()
+    if content is not None:
+        lib.lsl_set_config_content(content.encode())
     return lib
+
+
+# Where liblsl looks for its configuration when LSLAPICFG is not set, in its order.
+_CONFIG_PLACES = ("lsl_api.cfg", "~/lsl_api/lsl_api.cfg", "/etc/lsl_api/lsl_api.cfg")
+
+
+def quiet_config() -> str | None:
+    """The configuration liblsl would read, with ``[log] level = -2`` added; None when it sets
+    a log level itself (the user asked for liblsl's messages)."""
+    named = os.environ.get("LSLAPICFG")
+    places = [named] if named else [os.path.expanduser(p) for p in _CONFIG_PLACES]
+    text = ""
+    for place in places:
+        try:
+            text = Path(place).read_text(encoding="utf-8", errors="replace")
+            break
+        except OSError:
+            continue
+    if re.search(r"^\s*\[log\]", text, re.MULTILINE):
+        return None
+    return f"{text}\n[log]\nlevel = -2\n"
 
 
 def library_version() -> str:
@@ -119,6 +153,9 @@ class Outlet:
         source_id: str,
         *,
         channel_labels: list[str] | None = None,
+        channel_unit: str | None = None,
+        channel_type: str | None = None,
+        acquisition: dict[str, str] | None = None,
         metadata: dict[str, str] | None = None,
         max_buffered_seconds: int = 10,
     ) -> None:
@@ -135,11 +172,21 @@ class Outlet:
             raise LslError(f"stream description refused: {_last_error()}")
         try:
             desc = lib.lsl_get_desc(info)
+            # The layout of LSL's meta-data conventions: desc/channels/channel with label, unit
+            # and type; desc/acquisition with the device's maker, model and serial number.
             if channel_labels:
                 channels_node = lib.lsl_append_child(desc, b"channels")
                 for label in channel_labels:
                     node = lib.lsl_append_child(channels_node, b"channel")
                     lib.lsl_append_child_value(node, b"label", label.encode())
+                    if channel_unit is not None:
+                        lib.lsl_append_child_value(node, b"unit", channel_unit.encode())
+                    if channel_type is not None:
+                        lib.lsl_append_child_value(node, b"type", channel_type.encode())
+            if acquisition:
+                node = lib.lsl_append_child(desc, b"acquisition")
+                for key, value in acquisition.items():
+                    lib.lsl_append_child_value(node, key.encode(), value.encode())
             for key, value in (metadata or {}).items():
                 lib.lsl_append_child_value(desc, key.encode(), value.encode())
             self._outlet = lib.lsl_create_outlet(info, 0, max_buffered_seconds)
@@ -203,6 +250,21 @@ class Inlet:
         error = _i32(0)
         lib.lsl_open_stream(self._inlet, timeout, ctypes.byref(error))
         _check(error.value, "opening the stream")
+
+    def description(self, timeout: float = 10.0) -> str:
+        """The stream's full description, as the XML document liblsl keeps."""
+        lib = library()
+        error = _i32(0)
+        info = lib.lsl_get_fullinfo(self._inlet, timeout, ctypes.byref(error))
+        _check(error.value, "reading the stream's description")
+        try:
+            text = lib.lsl_get_xml(info)
+            try:
+                return ctypes.string_at(text).decode(errors="replace")
+            finally:
+                lib.lsl_destroy_string(text)
+        finally:
+            lib.lsl_destroy_streaminfo(info)
 
     def pull(
         self, max_rows: int, timeout: float

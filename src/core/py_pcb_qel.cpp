@@ -218,6 +218,14 @@ BlockHandle py_PCB_QEL::take_block(std::optional<std::chrono::nanoseconds> limit
     return BlockHandle(std::move(block), &pool_channel_);
 }
 
+void py_PCB_QEL::put_back(BlockHandle& handle) noexcept {
+    // The handle held one of the block_count blocks, so the channel has room for it.
+    if (handle.block && data_channel_->push_front(std::move(*handle.block))) {
+        handle.block.reset();
+    }
+    handle.reset();
+}
+
 int py_PCB_QEL::read_raw(std::uint8_t* buffer, std::int64_t n, const Interruption& interrupted) {
     if (n < 0 || n > int32_max) {
         throw std::domain_error(fmt::format("raw read size {} is outside 0 to {}", n, int32_max));

@@ -92,6 +92,10 @@ struct py_PCB_QEL {
     // block->filled rows hold data of this delivery, and block->facts describes it.
     BlockHandle take_block();
     BlockHandle take_block(std::optional<std::chrono::nanoseconds> limit);
+    // Returns a block that take_block handed out and its taker could not deliver (its caller was
+    // interrupted): it becomes the next block take_block hands out, facts unchanged, also once
+    // the reader has ended. The handle is empty afterwards.
+    void put_back(BlockHandle& handle) noexcept;
 
     // Reads up to n raw bytes from the bridge beside the stream, pausing a running reader
     // meanwhile: exactly the bytes that follow in the stream, through the reader's own

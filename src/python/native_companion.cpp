@@ -35,17 +35,16 @@ py::dict facts_dict(const BlockFacts& facts) {
 }
 
 // (rows, facts) of the board's next block, or None when none came within `timeout_ns` (None: no
-// limit; zero or negative: no wait). The block goes back to the pool before this returns.
+// limit; zero or negative: no wait). The block goes back to the pool before this returns, or to
+// the head of the queue when a signal interrupts the call.
 py::object take(py_PCB_QEL& board, std::optional<std::int64_t> timeout_ns) {
     std::optional<std::chrono::nanoseconds> limit;
     if (timeout_ns) {
         limit = std::chrono::nanoseconds(*timeout_ns);
     }
-    const BlockHandle handle = wait_for_block(board, limit);
-    if (!handle.block) {
-        return py::none();
-    }
-    return py::make_tuple(block_array(*handle.block), facts_dict(handle.block->facts));
+    return deliver_block(board, limit, [](const Block& block) {
+        return py::object(py::make_tuple(block_array(block), facts_dict(block.facts)));
+    });
 }
 
 py::dict totals(const py_PCB_QEL& board) {

@@ -51,7 +51,7 @@ namespace pybind11::detail {
 
 template <>
 struct type_caster<TimeoutValue> {
-    PYBIND11_TYPE_CASTER(TimeoutValue, const_name("datetime.timedelta"));
+    PYBIND11_TYPE_CASTER(TimeoutValue, const_name("datetime.timedelta | float"));
 
     bool load(handle src, bool /*convert*/) {
         constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
@@ -95,12 +95,8 @@ struct type_caster<TimeoutValue> {
 namespace {
 
 py::object samples(py_PCB_QEL& board) {
-    // The handle gives the block back to the pool on every way out.
-    const BlockHandle handle = wait_for_block(board, board.timeout());
-    if (!handle.block) {
-        return py::none();
-    }
-    return block_array(*handle.block);
+    return deliver_block(board, board.timeout(),
+                         [](const Block& block) { return py::object(block_array(block)); });
 }
 
 py::array_t<std::uint8_t> get_raw_data(py_PCB_QEL& board, std::int64_t n) {

@@ -135,6 +135,32 @@ TEST(FixedSizeQueue, ClosedChannelRefusesPushesAndDrainsThenAnswersAtOnce) {
     EXPECT_FALSE(channel.pop(0ns));
 }
 
+TEST(FixedSizeQueue, AnItemGivenBackComesOutFirstAlsoOnceClosed) {
+    Channel channel;
+    channel.push(item(1));
+    channel.push(item(2));
+    auto taken = channel.pop(0ns);
+    ASSERT_TRUE(taken);
+    channel.close();
+    EXPECT_TRUE(channel.push_front(std::move(*taken)));
+    for (int v : {1, 2}) {
+        auto got = channel.pop(0ns);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(**got, v);
+    }
+    EXPECT_FALSE(channel.pop(0ns));
+
+    // A full channel has no slot for it: the caller keeps its item, nothing stored changes.
+    Channel full;
+    for (int v = 0; v < 64; ++v) {
+        full.push(item(v));
+    }
+    Item mine = item(99);
+    EXPECT_FALSE(full.push_front(std::move(mine)));
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(**full.pop(0ns), 0);
+}
+
 TEST(FixedSizeQueue, CloseWakesEveryWaiter) {
     Channel channel;
     constexpr int waiters = 6;

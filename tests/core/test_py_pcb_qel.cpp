@@ -564,6 +564,38 @@ TEST_F(BoardOnBus, UnplugEndsTheReaderAndTakeBlockReportsItAfterTheQueuedBlocks)
     EXPECT_EQ(b.pool_blocks(), 64u) << "no block was lost or destroyed";
 }
 
+TEST_F(BoardOnBus, ABlockPutBackIsTheNextOneTakenAlsoAfterTheBoardIsGone) {
+    // About 90,000 frames reach the host: fewer than the pool's blocks hold, so the reader
+    // meets the unplug while the test holds a block.
+    vusb_device_detach_at_transfer(dev.get(), py_PCB_QEL::transfers_in_flight + 12);
+    py_PCB_QEL& b = make_board(4096);
+    b.start();
+    BlockHandle first = take();
+    ASSERT_TRUE(first.block);
+    const std::uint64_t sequence = first.block->facts.sequence;
+    const auto rows = frames_of(first);
+    b.put_back(first);
+    EXPECT_FALSE(first.block);
+    BlockHandle again = take();
+    ASSERT_TRUE(again.block);
+    EXPECT_EQ(again.block->facts.sequence, sequence);
+    EXPECT_EQ(frames_of(again), rows);
+    // Once the reader ended, a block put back still comes out before the cause.
+    EXPECT_TRUE(eventually([&] { return !b.running(); }));
+    b.put_back(again);
+    std::uint64_t next = sequence;
+    try {
+        for (;;) {
+            BlockHandle handle = b.take_block(deadline);
+            ASSERT_TRUE(handle.block);
+            EXPECT_EQ(handle.block->facts.sequence, next++);
+        }
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_GT(next, sequence + 1);
+    EXPECT_EQ(b.pool_blocks(), 64u);
+}
+
 TEST_F(BoardOnBus, NeverOpenedBoardWakesAWaitingConsumerWithTheCause) {
     py_PCB_QEL& b = make_board(100, 2, "NO-SUCH-BOARD");
     EXPECT_FALSE(b.opened());

@@ -6,6 +6,7 @@ import itertools
 import os
 import pickle
 import signal
+import sys
 import textwrap
 import threading
 
@@ -14,6 +15,7 @@ import pytest
 from streams import DEADLINE, counter_rows, frame_index, wait_until
 
 from pykrv_boards import (
+    AmbiguousSerialError,
     Block,
     Board,
     BoardClosedError,
@@ -108,6 +110,44 @@ def test_a_board_that_cannot_be_opened_raises_with_the_attached_boards(
     finally:
         for dev in devices:
             dev.close()
+
+
+@pytest.mark.parametrize(
+    "attached, asked, opened",
+    [
+        (["AB12-X"], "AB", "AB12-X"),
+        (["AB12-X", "AB12-Y"], "AB12-Y", "AB12-Y"),
+        (["AB12", "AB123"], "AB12", "AB12"),  # a full serial that begins another's
+        (["AB12-X"], "", "AB12-X"),
+        (["AB12-X", "AB12-Y"], "AB12", None),
+        (["AB12-X", "CD34"], "", None),
+    ],
+)
+def test_a_board_is_known_by_its_full_serial_and_a_prefix_names_one_board(attached, asked, opened):
+    devices = [sim.Device(serial=serial) for serial in attached]
+    try:
+        if opened is None:
+            with pytest.raises(AmbiguousSerialError) as caught:
+                Board(asked)
+            assert caught.value.matches == [s for s in attached if s.startswith(asked)]
+            assert all(s in str(caught.value) for s in caught.value.matches)
+            assert handles_open() == 0
+        else:
+            with Board(asked) as board:
+                assert board.serial == opened
+                assert opened in repr(board)
+    finally:
+        for dev in devices:
+            dev.close()
+
+
+def test_a_pool_larger_than_the_memory_is_refused_with_the_numbers(device, monkeypatch):
+    monkeypatch.setattr("pykrv_boards.board._available_memory", lambda: 64 * 4096 * 10 - 1)
+    with pytest.raises(ValueError, match=r"needs 2,621,440 bytes .* than the 2,621,439 bytes"):
+        Board(device.test_serial, samples_count=4096)
+    assert handles_open() == 0
+    with Board(device.test_serial, samples_count=4095) as board:
+        assert board.samples_count == 4095
 
 
 @pytest.mark.parametrize(
@@ -350,6 +390,74 @@ def test_ctrl_c_ends_an_iteration(device):
     finally:
         timer.cancel()
     assert board.running  # Ctrl-C ends the wait, not the stream
+
+
+def _interrupted_reads(device, take, tries):
+    """`tries` times: reads with `take` until the paused board has nothing more, sends Ctrl-C
+    while `take` waits in the module, lets the board go on at once (so a block arrives as the
+    signal is handled) and reads once more. Returns (last block before, first block after)."""
+    armed = threading.Event()
+    main = threading.main_thread().ident
+
+    def waiting_in_the_module():
+        frame = sys._current_frames().get(main)
+        return frame is not None and frame.f_code.co_name in ("_take", "<lambda>")
+
+    def interrupter():
+        if armed.wait(DEADLINE):
+            wait_until(waiting_in_the_module, "the consumer to wait for a block")
+            os.kill(os.getpid(), signal.SIGINT)
+            device.resume()
+
+    pairs = []
+    for _ in range(tries):
+        armed.clear()
+        thread = threading.Thread(target=interrupter)
+        thread.start()
+        try:
+            last = take()
+            device.pause()
+            armed.set()
+            with pytest.raises(KeyboardInterrupt):
+                while True:
+                    last = take()
+        finally:
+            armed.set()
+            thread.join(DEADLINE)
+        pairs.append((last, take()))
+    return pairs
+
+
+def _board_iteration(device):
+    board = Board(device.test_serial, samples_count=4096, timeout=DEADLINE)
+    return board, lambda: next(iter(board)).data
+
+
+def _module_samples(device):
+    import _pykrv_boards_pp
+
+    pcb = _pykrv_boards_pp.PCB_QEL(device.test_serial, 4096, 2)
+    pcb.timeout = datetime.timedelta(seconds=DEADLINE)
+    pcb.start()
+    # As a consumer hands the block straight on: the call it goes into is where a pending
+    # signal would be raised, after the module returned.
+    return pcb, lambda: np.asarray(pcb.samples)
+
+
+@pytest.mark.parametrize("surface", [_board_iteration, _module_samples])
+def test_ctrl_c_while_blocks_flow_loses_no_block(surface):
+    serial = f"BRD{next(_serials):05d}"
+    device = sim.Device(serial=serial)
+    device.test_serial = serial
+    try:
+        owner, take = surface(device)
+        for before, after in _interrupted_reads(device, take, tries=5):
+            assert frame_index(after[0]) == frame_index(before[-1]) + 1, "a block was dropped"
+        del owner, take
+    finally:
+        device.close()
+        sim.detach_all()
+        gc.collect()
 
 
 # -- threads -----------------------------------------------------------------------------------

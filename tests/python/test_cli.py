@@ -1,11 +1,15 @@
 """The pykrv command on the simulated bus: listing, probing, rates, the udev rule, and the
 one-line errors with their exit statuses."""
 
+import json
+import subprocess
+import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
-from pykrv_boards import cli, udev
+from pykrv_boards import cli, open_recording, sim, udev
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -31,6 +35,25 @@ def test_list_shows_each_board_with_maker_product_chip_and_place(run_cli, make_b
     assert by_serial[first.test_serial][1:4] == ["KRV", "PCB_QEL", "FT2232H"]
     assert by_serial[second.test_serial][1:] == ["KRV", "PCB_QEL", "FT232H", "003", "007"]
     assert "1 other FTDI bridge (not PCB_QEL boards)" in done.out
+
+
+def test_list_json_gives_scripts_the_same_facts(run_cli, make_board):
+    board = make_board(chip="FT232H")
+    board.set_location(3, 7)
+    make_board(manufacturer="Other", product="UART")
+    done = run_cli("list", "--json")
+    assert done.status == cli.EXIT_OK, done.err
+    assert json.loads(done.out) == {
+        "boards": [
+            {"serial": board.test_serial, "manufacturer": "KRV", "product": "PCB_QEL",
+             "chip": "FT232H", "bus": 3, "address": 7},
+        ],
+        "no_permission": [],
+        "other_bridges": 1,
+    }  # fmt: skip
+    assert run_cli("list", "--json").status == cli.EXIT_OK
+    sim.detach_all()
+    assert json.loads(run_cli("list", "--json").out)["boards"] == []
 
 
 def test_list_on_an_empty_bus_says_so_and_hints_at_permissions(run_cli):
@@ -104,7 +127,7 @@ def test_rate_reports_failed_reads_in_the_second_they_happen(run_cli, make_board
 
 def test_demo_runs_as_a_subcommand_and_checks_every_frame(run_cli, tmp_path):
     plot = tmp_path / "demo.png"
-    done = run_cli("demo", "--seconds", "0.5", "--rate", PACED, "--plot", plot)
+    done = run_cli("demo", "--seconds", "0.5", "--sim-rate", PACED * 12 / 1e6, "--plot", plot)
     assert done.status == cli.EXIT_OK, done.err
     assert "integrity: every frame present, in order" in done.out
     assert "pykrv view --simulate" in done.out
@@ -159,10 +182,72 @@ def test_a_board_unplugged_while_measuring_is_one_line_and_status_5(run_cli, mak
         ["rate", "X", "--seconds", "-1"],
         ["probe", "X", "--latency", "0"],
         ["bogus"],
+        ["probe", "--simulate", "--sim-rate", "-5"],
+        ["record", "X", "-o", "x.h5", "--seconds", "abc"],
+        ["probe", "X", "--latency", "two"],
     ],
-    ids=["no_serial", "no_output", "no_file", "negative_seconds", "latency_0", "unknown_command"],
+    ids=[
+        "no_serial",
+        "no_output",
+        "no_file",
+        "negative_seconds",
+        "latency_0",
+        "unknown_command",
+        "negative_sim_rate",
+        "seconds_not_a_number",
+        "latency_not_a_number",
+    ],
 )
-def test_usage_errors_exit_with_status_2(run_cli, argv):
+def test_usage_errors_exit_with_status_2(run_cli, capsys, argv):
     with pytest.raises(SystemExit) as exit_info:
         run_cli(*argv)
     assert exit_info.value.code == cli.EXIT_USAGE
+    err = capsys.readouterr().err
+    # argparse's usage and one line that names the option, never an internal function.
+    assert err.count("pykrv") >= 1 and "error:" in err and "_" not in err.split("error:")[1]
+
+
+def test_a_serial_prefix_is_recorded_as_the_full_serial_and_an_ambiguous_one_refused(
+    run_cli, tmp_path
+):
+    first, second = sim.Device(serial="AB12-X"), sim.Device(serial="AB12-Y")
+    try:
+        done = run_cli("record", "AB12", "-o", tmp_path / "a.h5", "--frames", 10)
+        assert done.status == cli.EXIT_USAGE and done.err.count("\n") == 1
+        assert "AB12-X, AB12-Y" in done.err and not (tmp_path / "a.h5").exists()
+        second.close()
+        done = run_cli("record", "AB", "-o", tmp_path / "a.h5", "--frames", 10)
+        assert done.status == cli.EXIT_OK, done.err
+        with open_recording(tmp_path / "a.h5") as recording:
+            assert recording.attributes["serial"] == "AB12-X"
+    finally:
+        first.close()
+        second.close()
+        sim.detach_all()
+
+
+def test_a_pool_the_memory_cannot_hold_is_refused_before_it_is_made(run_cli, monkeypatch):
+    monkeypatch.setattr("pykrv_boards.board._available_memory", lambda: 10**9)
+    done = run_cli("probe", "--simulate", "--samples-count", "20000000")
+    assert done.status == cli.EXIT_USAGE and done.err.count("\n") == 1
+    assert "samples_count 20,000,000 needs 12,800,000,000 bytes" in done.err
+
+
+def test_a_closed_pipe_ends_the_command_quietly(tmp_path):
+    command = [sys.executable, "-m", "pykrv_boards", "probe", "--simulate", "--seconds", "0.2"]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+        p.stdout.readline()
+        p.stdout.close()  # as `| head -1` does
+        err = p.stderr.read()
+        p.wait(timeout=120)
+    assert p.returncode == cli.EXIT_BROKEN_PIPE and err == b"", err
+
+
+@pytest.mark.parametrize(
+    "array", [np.zeros(10, np.int16), np.zeros((10, 3), np.int16)], ids=["1d", "3_channels"]
+)
+def test_plot_of_an_array_that_is_no_recording_is_one_line(run_cli, tmp_path, array):
+    np.save(tmp_path / "a.npy", array)
+    done = run_cli("plot", tmp_path / "a.npy", "-o", tmp_path / "a.png")
+    assert done.status == cli.EXIT_FAILURE and done.err.count("\n") == 1
+    assert "is not a pykrv recording" in done.err and "not (frames, 5)" in done.err

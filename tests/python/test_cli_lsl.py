@@ -3,11 +3,13 @@ stamp per frame spaced by the board's frame period. liblsl is held to the loopba
 the configuration beside this file, set before the library starts in either process."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
+from xml.etree import ElementTree
 
 import numpy as np
 import pytest
@@ -61,6 +63,7 @@ def stream_and_receive(env, *options):
             with lsl.Inlet(cli.SIM_SERIAL, timeout=DEADLINE) as inlet:
                 assert (inlet.name, inlet.channels) == ("round trip", 5)
                 nominal = inlet.nominal_rate
+                described = ElementTree.fromstring(inlet.description(DEADLINE))
                 rows, stamps = receive(inlet, RATE)
             streamer.send_signal(signal.SIGINT)
             out, err = streamer.communicate(timeout=DEADLINE)
@@ -68,6 +71,14 @@ def stream_and_receive(env, *options):
             streamer.kill()
     assert streamer.returncode == cli.EXIT_OK, err
     assert "ended: interrupted (Ctrl-C)" in out
+    # liblsl's own log lines stay off the terminal.
+    assert err == "", err
+    # The description follows LSL's meta-data conventions.
+    channels = described.findall("desc/channels/channel")
+    assert [c.findtext("label") for c in channels] == ["ch0", "ch1", "ch2", "ch3", "ch4"]
+    assert {(c.findtext("unit"), c.findtext("type")) for c in channels} == {("counts", "PCB_QEL")}
+    assert described.findtext("desc/acquisition/serial_number") == cli.SIM_SERIAL
+    assert described.findtext("source_id") == cli.SIM_SERIAL
     # Every frame, in order, from wherever the inlet came in.
     assert len(rows) >= RATE
     assert np.array_equal(rows, counter_rows(frame_index(rows[0]), len(rows)))
@@ -95,3 +106,26 @@ def test_lsl_stamps_are_one_frame_period_apart(loopback_env, rate_given):
     # pacing (loosely on a busy machine): not stamps restarted per block, nor other units.
     assert stamps[-1] - stamps[0] == pytest.approx((len(rows) - 1) / RATE, rel=0.25)
     assert abs(stamps[-1] - lsl.local_clock()) < 5.0
+
+
+def test_ctrl_c_while_the_outlet_is_made_reports_the_time_since_the_first_block(
+    loopback_env, run_cli, monkeypatch
+):
+    made = lsl.Outlet.__init__
+
+    def made_then_interrupted(self, *args, **kwargs):
+        made(self, *args, **kwargs)
+        os.kill(os.getpid(), signal.SIGINT)  # the command's handler ends the stream
+
+    monkeypatch.setattr(lsl.Outlet, "__init__", made_then_interrupted)
+    done = run_cli(
+        "stream", "--simulate", "--lsl", "--sim-board", "counter", "--sim-rate", RATE * 12 / 1e6,
+        "--samples-count", BLOCK, "--name", "interrupted setup",
+    )  # fmt: skip
+    assert done.status == cli.EXIT_OK, done.err
+    found = re.search(r"streamed ([\d,]+) frames in [\d,]+ blocks over ([\d.]+) s", done.out)
+    assert found, done.out
+    frames, seconds = int(found[1].replace(",", "")), float(found[2])
+    # The frames came while the rate was measured, for about a second: the time covers them.
+    assert frames > 0 and seconds >= 0.9
+    assert frames / seconds < 2 * RATE

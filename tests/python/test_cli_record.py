@@ -1,7 +1,9 @@
 """pykrv record and pykrv plot on the simulated bus: the file holds exactly the board's frames,
 the facts of every block and how the recording ended, also when it ended badly."""
 
+import ctypes
 import errno
+import json
 import os
 import signal
 import subprocess
@@ -11,9 +13,9 @@ import threading
 import h5py
 import numpy as np
 import pytest
-from streams import counter_rows, frame_index
+from streams import counter_rows, frame_index, wait_until
 
-from pykrv_boards import cli, record
+from pykrv_boards import cli, open_recording, record
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -40,13 +42,12 @@ def test_a_frame_limited_recording_is_exactly_the_boards_frames(
 ):
     board = make_board(rate=1_000_000)
     wanted = 10 * BLOCK + 123
-    target = tmp_path / "run.h5"
+    path = tmp_path / f"run.{file_format}"
     done = run_cli(
-        "record", board.test_serial, "-o", target, "--frames", wanted,
-        "--samples-count", BLOCK, "--latency", 3, "--format", file_format,
+        "record", board.test_serial, "-o", path, "--frames", wanted,
+        "--samples-count", BLOCK, "--latency", 3,
     )  # fmt: skip
     assert done.status == cli.EXIT_OK, done.err
-    path = target.with_suffix(f".{file_format}")
     samples, table, attributes = record.read_recording(path)
     assert samples.shape == (wanted, 5) and samples.dtype == np.int16
     first = frame_index(samples[0])
@@ -229,3 +230,130 @@ def test_plot_errors_are_one_line(run_cli, make_board, tmp_path, name, start, me
     done = run_cli("plot", tmp_path / name, "-o", tmp_path / "x.png", "--start", start)
     assert done.status == cli.EXIT_FAILURE
     assert done.err.count("\n") == 1 and message in done.err
+
+
+# -- the target, and what is already there
+
+
+def _existing(path, file_format):
+    """Files of an earlier recording at `path`, with contents to recognise them by."""
+    files = record.files_of(path, file_format)
+    for k, target in enumerate(files):
+        target.write_bytes(b"earlier recording %d" % k)
+    return files
+
+
+@pytest.mark.parametrize("file_format", ["h5", "npy"])
+def test_an_existing_recording_is_kept_unless_overwrite(run_cli, make_board, tmp_path, file_format):
+    board = make_board(rate=0)
+    path = tmp_path / f"run.{file_format}"
+    for present in record.files_of(path, file_format):
+        # Any one of the recording's files is enough to refuse.
+        for target in record.files_of(path, file_format):
+            target.unlink(missing_ok=True)
+        present.write_bytes(b"earlier")
+        done = run_cli("record", board.test_serial, "-o", path, "--frames", 100)
+        assert done.status == cli.EXIT_WRITE_FAILED
+        assert done.err.count("\n") == 1 and "--overwrite" in done.err and present.name in done.err
+        assert present.read_bytes() == b"earlier"
+    files = _existing(path, file_format)
+    done = run_cli("record", board.test_serial, "-o", path, "--frames", 100, "--overwrite")
+    assert done.status == cli.EXIT_OK, done.err
+    assert all(not f.read_bytes().startswith(b"earlier") for f in files)
+    with open_recording(path) as recording:
+        assert recording.frames == 100
+
+
+@pytest.mark.parametrize(
+    ("output", "extra", "status", "message"),
+    [
+        ("missing/run.h5", [], cli.EXIT_WRITE_FAILED, "no such folder"),
+        ("folder.h5", [], cli.EXIT_WRITE_FAILED, "is a folder"),
+        ("file/run.h5", [], cli.EXIT_WRITE_FAILED, "not a folder"),
+        ("run.txt", [], cli.EXIT_USAGE, "name it .h5 (HDF5) or .npy"),
+        ("run.h5", ["--format", "npy"], cli.EXIT_USAGE, "--format npy does not match"),
+        ("run.npy", ["--compress"], cli.EXIT_USAGE, "--compress is for HDF5"),
+    ],
+)
+def test_a_target_that_cannot_be_written_is_refused_before_the_board_is_opened(
+    run_cli, tmp_path, output, extra, status, message
+):
+    (tmp_path / "folder.h5").mkdir()
+    (tmp_path / "file").write_bytes(b"")
+    # No board is attached: a check made after the open would fail with "not found".
+    done = run_cli("record", "NO-SUCH-BOARD", "-o", tmp_path / output, "--frames", 10, *extra)
+    assert (done.status, done.err.count("\n")) == (status, 1), done.err
+    assert message in done.err and "Traceback" not in done.err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "folder.h5"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder")
+def test_a_read_only_folder_is_refused(run_cli, tmp_path):
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    folder.chmod(0o500)
+    done = run_cli("record", "NO-SUCH-BOARD", "-o", folder / "run.h5", "--frames", 10)
+    assert done.status == cli.EXIT_WRITE_FAILED and "not writable" in done.err
+
+
+# -- a full disk
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a tmpfs of 8 MiB, mounted for the test (the build root runs tests as root)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if libc.mount(b"tmpfs", bytes(folder), b"tmpfs", 0, b"size=8m") != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {os.strerror(ctypes.get_errno())}")
+    yield folder
+    libc.umount2(bytes(folder), 2)  # MNT_DETACH
+
+
+@pytest.mark.parametrize("file_format", ["h5", "npy"])
+def test_a_recording_that_fills_the_disk_opens_and_says_where_it_ends(small_disk, file_format):
+    target = small_disk / f"full.{file_format}"
+    command = [sys.executable, "-m", "pykrv_boards", "record", "--simulate", "--sim-board"]
+    command += ["counter", "-o", str(target), "--seconds", "60", "-q"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120, check=False)
+    assert done.returncode == cli.EXIT_WRITE_FAILED, done.stderr
+    assert done.stderr.count("\n") == 1 and "disk full" in done.stderr, done.stderr
+    assert "data lost: none" not in done.stdout
+    assert "data lost: YES - the file ends at frame" in done.stdout
+    with open_recording(target) as recording:
+        assert recording.complete and recording.end.startswith("write failed")
+        assert recording.attributes["frames"] == recording.frames > 0
+        samples, table = recording.samples[()], recording.blocks
+    assert f"the file holds the first {len(samples):,} frames" in done.stderr
+    check_counter_run(samples, table)
+
+
+# -- kill -9
+
+
+def test_an_npy_recording_killed_keeps_its_block_table(tmp_path):
+    target = tmp_path / "k.npy"
+    command = [sys.executable, "-m", "pykrv_boards", "record", "--simulate", "--sim-board"]
+    command += ["counter", "--sim-rate", "4", "-o", str(target), "-q"]
+    sidecar = target.with_suffix(".json")
+
+    def sidecar_tells_blocks():
+        try:
+            return json.loads(sidecar.read_text())["blocks"]["rows"] >= 2
+        except OSError, ValueError, KeyError:
+            return False
+
+    with subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
+        try:
+            wait_until(sidecar_tells_blocks, "the sidecar to tell blocks")
+        finally:
+            p.kill()
+            p.communicate(timeout=60)
+    with open_recording(target) as recording:
+        assert not recording.complete and len(recording.blocks) >= 2
+        table = recording.blocks
+        assert int(table["row"][-1] + table["rows"][-1]) <= recording.frames
+        samples = recording.samples[: int(table["row"][-1] + table["rows"][-1])]
+        check_counter_run(samples, table)
+        assert (recording.host_time_ns(table["row"]) > 0).all()

@@ -48,7 +48,7 @@ def test_members_kinds_and_signatures():
     assert cls.timeout.fget.__doc__.rstrip().endswith(
         "_pykrv_boards_pp.PCB_QEL) -> datetime.timedelta | None"
     )
-    assert cls.timeout.fset.__doc__.rstrip().endswith(": datetime.timedelta) -> None")
+    assert cls.timeout.fset.__doc__.rstrip().endswith(": datetime.timedelta | float) -> None")
     assert cls.samples.fget.__doc__.rstrip().endswith("_pykrv_boards_pp.PCB_QEL) -> object")
     assert cls.opened.__doc__.startswith("opened(self: _pykrv_boards_pp.PCB_QEL) -> bool")
 
@@ -149,9 +149,11 @@ def test_timeout_round_trip(board, value, expected):
 )
 def test_bad_timeout_values_keep_the_old_one(board, value, error):
     board.timeout = datetime.timedelta(milliseconds=7)
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         board.timeout = value
     assert board.timeout == datetime.timedelta(milliseconds=7)
+    if error is TypeError:  # the message names every type the setter takes
+        assert "datetime.timedelta | float" in str(raised.value)
 
 
 def test_timeout_read_and_written_from_many_threads(board):

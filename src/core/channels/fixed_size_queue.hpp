@@ -58,6 +58,22 @@ struct _fixed_size_queue {
         return true;
     }
 
+    // Gives back an item a receiver took and could not hand on: it becomes the oldest item again
+    // and wakes one receiver. Accepted also once the channel is closed, since receivers still
+    // drain a closed channel and the item was theirs. Returns false, leaving `item` untouched,
+    // only when the channel is full (it cannot be while the item was out of it).
+    bool push_front(T&& item) noexcept {
+        std::lock_guard lock(mutex_);
+        if (count_ == N) {
+            return false;
+        }
+        head_ = (head_ + N - 1) % N;
+        slot(0).emplace(std::move(item));
+        ++count_;
+        cond_.notify_one();
+        return true;
+    }
+
     // Takes the oldest item. Without a timeout, waits until there is one or the channel is
     // closed; with one, waits at most that long (zero or negative: not at all) on the steady
     // clock. Returns nothing when the time ran out or the channel is closed and empty.
