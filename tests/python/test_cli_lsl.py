@@ -87,14 +87,15 @@ def test_lsl_stamps_are_one_frame_period_apart(loopback_env, rate_given):
     rows, stamps, nominal, (began, received) = stream_and_receive(
         loopback_env, *(["--rate", str(RATE)] if rate_given else [])
     )
-    # Measured over about a second by the host's clock: the board cannot send faster than its
-    # pace (what the bridge held at the start is a few ms of it), but a busy host that falls
-    # behind makes it wait, and then the rate it measures is rightly lower. A wrong unit or a
-    # per-block count would be off by a factor of a thousand.
+    # Measured by the host's clock: the board cannot send faster than its pace (what the bridge
+    # held at the start is a few ms of it), but a busy host that falls behind makes it wait, and
+    # the rate measured is then rightly lower (a quarter of the pace under two CPU hogs). No
+    # lower than the command's rule allows: at least three blocks within 10 s (and a last read
+    # of at most 0.5 s), the first block's frames not counted.
     if rate_given:
         assert nominal == RATE
     else:
-        assert RATE / 10 < nominal <= RATE * 1.05
+        assert 2 * BLOCK / 10.5 <= nominal <= RATE * 1.05
     # Within a block the stamps are one frame period apart; only between blocks does the host's
     # arrival time of each block's last byte move them.
     steps = np.diff(stamps)
