@@ -643,9 +643,13 @@ TEST_P(FailedTransfers, CostAtMostTheirOwnBytes) {
     vusb_device_fail_bulk_in_random(dev.get(), -1, 0.01, 7);
     py_PCB_QEL& b = make_board(1000);
     b.start();
+    // How many transfers a number of frames takes depends on how full the queued transfers come
+    // back, which is the scheduler's doing: read until the failures the bound is about happened.
     std::vector<std::uint64_t> frames;
-    while (frames.size() < 300'000) {
-        const auto got = frames_of(take());
+    while (frames.size() < 300'000 || b.totals().failed_reads <= 10) {
+        const BlockHandle handle = take();
+        ASSERT_TRUE(handle.block);
+        const auto got = frames_of(handle);
         frames.insert(frames.end(), got.begin(), got.end());
     }
     b.stop();
@@ -873,6 +877,8 @@ TEST_P(SlowBoard, OperationsReturnPromptly) {
     b.start();
     // The reader is in a read once the board has sent a few frames.
     ASSERT_TRUE(eventually([&] { return counters(dev.get()).frames_delivered >= 20; }));
+    const std::uint64_t sent = counters(dev.get()).frames_delivered;
+    ASSERT_LT(sent, 4096u);
     const auto t0 = Clock::now();
     switch (GetParam()) {
         case SlowOp::stop:
@@ -887,8 +893,10 @@ TEST_P(SlowBoard, OperationsReturnPromptly) {
             board.reset();
             break;
     }
-    // Generous against the 20 s a whole-block read took; a read lasts a few latency periods.
-    EXPECT_LT(Clock::now() - t0, 3s);
+    // An operation that waited for the block would wait for the rest of it at 200 frames/s; one
+    // that waits for a read waits a few latency periods, however busy the machine.
+    const auto rest_of_block = std::chrono::duration<double>((4096.0 - sent) / 200.0);
+    EXPECT_LT(Clock::now() - t0, rest_of_block);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, SlowBoard,
@@ -938,6 +946,7 @@ TEST_F(BoardOnBus, InterruptionEndsWaitsForTheControlLockAndRawReads) {
 TEST_F(BoardOnBus, CleanStreamBlocksCarryTheirPlaceAndTimesAndNoFaults) {
     vusb_board_set_rate(dev.get(), 20'000.0);
     py_PCB_QEL& b = make_board(200);
+    const auto started = Clock::now();
     b.start();
     std::uint64_t frames = 0;
     std::int64_t last = 0;
@@ -956,11 +965,19 @@ TEST_F(BoardOnBus, CleanStreamBlocksCarryTheirPlaceAndTimesAndNoFaults) {
         last = f.last_byte_monotonic_ns;
         second_block_end = i == 1 ? last : second_block_end;
     }
+    const auto taken = Clock::now();
     // 200 frames at 20,000 frames/s: 10 ms a block, so 80 ms from the second block's end to the
-    // tenth's (the bridge sends in packets, so one block alone may look shorter or longer).
+    // tenth's. However late the reader, when the second block's last transfer came back the board
+    // was at most that transfer's 4080 bytes and the chip's 4 KiB ahead (34 ms), so more than
+    // 40 ms remain; lateness only makes the span longer, so above it the stamps are only bounded
+    // by the start and the moment the tenth block was taken.
     const double span_ms = static_cast<double>(last - second_block_end) / 1e6;
     EXPECT_GT(span_ms, 40.0);
-    EXPECT_LT(span_ms, 160.0);
+    const auto ns = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_GE(second_block_end, ns(started));
+    EXPECT_LE(last, ns(taken));
     const ReaderTotals t = b.totals();
     EXPECT_GE(t.frames, frames);
     EXPECT_EQ(t.discarded_bytes + t.resyncs + t.failed_reads + t.purges + t.raw_reads, 0u);

@@ -6,6 +6,7 @@ _pykrv_boards_pp. Tests that need the real libusb run in a subprocess.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,6 +75,16 @@ def run_python(code, *, interpreter=sys.executable, timeout=120):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+@pytest.fixture
+def sigint_raises():
+    """Python's own Ctrl-C handler for a test that sends itself SIGINT. A process started in the
+    background by a shell (`cmd &`) inherits SIGINT ignored, Python then leaves it ignored, and the
+    wait the signal should end would last until the test's timeout."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 # -- the pykrv command

@@ -378,6 +378,7 @@ def test_iteration_waiting_in_another_thread_ends_when_the_board_is_stopped_or_c
         assert handles_open() == 0
 
 
+@pytest.mark.usefixtures("sigint_raises")
 def test_ctrl_c_ends_an_iteration(device):
     device.pause()
     board = open_board(device, timeout=None)

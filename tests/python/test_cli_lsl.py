@@ -50,10 +50,12 @@ def receive(inlet, rows_wanted):
 
 def stream_and_receive(env, *options):
     """Runs `pykrv stream --lsl` on a simulated counter board, receives a second's worth of
-    frames, stops it with Ctrl-C; returns the rows, their stamps, the stream's nominal rate."""
+    frames, stops it with Ctrl-C; returns the rows, their stamps, the stream's nominal rate and
+    the span of LSL clock the run lay in."""
     command = [sys.executable, "-m", "pykrv_boards", "stream", "--simulate", "--lsl"]
     command += ["--sim-board", "counter", "--sim-rate", str(RATE * 12 / 1e6)]
     command += ["--samples-count", str(BLOCK), "--name", "round trip", *options]
+    began = lsl.local_clock()
     with subprocess.Popen(
         command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
     ) as streamer:
@@ -65,6 +67,7 @@ def stream_and_receive(env, *options):
                 nominal = inlet.nominal_rate
                 described = ElementTree.fromstring(inlet.description(DEADLINE))
                 rows, stamps = receive(inlet, RATE)
+                received = lsl.local_clock()
             streamer.send_signal(signal.SIGINT)
             out, err = streamer.communicate(timeout=DEADLINE)
         finally:
@@ -82,30 +85,38 @@ def stream_and_receive(env, *options):
     # Every frame, in order, from wherever the inlet came in.
     assert len(rows) >= RATE
     assert np.array_equal(rows, counter_rows(frame_index(rows[0]), len(rows)))
-    return rows, stamps, nominal
+    return rows, stamps, nominal, (began, received)
 
 
 def test_every_frame_arrives_in_order_over_lsl(loopback_env):
-    _, _, nominal = stream_and_receive(loopback_env, "--rate", str(RATE))
+    _, _, nominal, _ = stream_and_receive(loopback_env, "--rate", str(RATE))
     assert nominal == RATE
 
 
 @pytest.mark.parametrize("rate_given", [True, False], ids=["rate_given", "rate_measured"])
 def test_lsl_stamps_are_one_frame_period_apart(loopback_env, rate_given):
-    rows, stamps, nominal = stream_and_receive(
+    rows, stamps, nominal, (began, received) = stream_and_receive(
         loopback_env, *(["--rate", str(RATE)] if rate_given else [])
     )
-    # Measured over about a second by the host's clock, on a machine that may be busy.
-    assert nominal == pytest.approx(RATE, rel=0 if rate_given else 0.15)
+    # Measured by the host's clock: the board cannot send faster than its pace (what the bridge
+    # held at the start is a few ms of it), but a busy host that falls behind makes it wait, and
+    # the rate measured is then rightly lower (a quarter of the pace under two CPU hogs). No
+    # lower than the command's rule allows: at least three blocks within 10 s (and a last read
+    # of at most 0.5 s), the first block's frames not counted.
+    if rate_given:
+        assert nominal == RATE
+    else:
+        assert 2 * BLOCK / 10.5 <= nominal <= RATE * 1.05
     # Within a block the stamps are one frame period apart; only between blocks does the host's
     # arrival time of each block's last byte move them.
     steps = np.diff(stamps)
     regular = np.isclose(steps, 1 / nominal, rtol=1e-6, atol=1e-9)
     assert np.count_nonzero(~regular) <= len(rows) // BLOCK + 1
-    # Over the whole second they follow the host's arrival times, which follow the simulator's
-    # pacing (loosely on a busy machine): not stamps restarted per block, nor other units.
-    assert stamps[-1] - stamps[0] == pytest.approx((len(rows) - 1) / RATE, rel=0.25)
-    assert abs(stamps[-1] - lsl.local_clock()) < 5.0
+    # Over the whole second they follow the host's arrival times (not stamps restarted per block,
+    # nor other units): at least the time the paced board took to send the rows, and within the
+    # run on the receiver's LSL clock, however late a busy host made them.
+    assert stamps[-1] - stamps[0] >= 0.9 * (len(rows) - 1) / RATE
+    assert began <= stamps[0] and stamps[-1] <= received
 
 
 def test_ctrl_c_while_the_outlet_is_made_reports_the_time_since_the_first_block(

@@ -82,6 +82,7 @@ def ctrl_c_soon():
     return timer
 
 
+@pytest.mark.usefixtures("sigint_raises")
 def test_ctrl_c_ends_a_raw_read_of_a_trickle_and_the_reader_goes_on(device):
     device.set_rate(200)  # 2,400 bytes/s: a megabyte would take seven minutes
     board = open_board(device)

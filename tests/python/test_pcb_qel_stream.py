@@ -143,6 +143,7 @@ def test_timeout_zero_and_a_block_that_is_late(device):
     board.stop()
 
 
+@pytest.mark.usefixtures("sigint_raises")
 def test_ctrl_c_ends_a_wait_and_no_block_is_lost(device):
     # Blocks larger than what libftdi fetches ahead (4 KiB), and exactly 64 blocks' worth of
     # frames plus one: the bridge hands over the last frame only once the reader has filled all

@@ -240,10 +240,18 @@ TEST_P(StreamIntegrity, ConcatenatedReadsEqualTheBoardStream) {
     ASSERT_EQ(open_syncff(f.get(), "S1"), 0);
     ASSERT_EQ(ftdi_set_latency_timer(f.get(), 2), 0);
 
+    // A paced board's packets are short only when the host asks before a packet's worth has
+    // gathered, which a busy host can miss for a while: then it reads on (up to a bound) until
+    // one was.
+    const bool short_wanted = c.rate > 0.0 || c.short_payload > 0;
+    const auto more_wanted = [&](std::size_t got) {
+        return got < c.total ||
+               (short_wanted && got < 100 * c.total && counters(dev.get()).short_packets == 0);
+    };
     std::vector<std::uint8_t> got;
     got.reserve(c.total);
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(c.read_size));
-    while (got.size() < c.total) {
+    while (more_wanted(got.size())) {
         const int r = ftdi_read_data(f.get(), buf.data(), c.read_size);
         ASSERT_GE(r, 0);
         got.insert(got.end(), buf.begin(), buf.begin() + r);
@@ -253,7 +261,7 @@ TEST_P(StreamIntegrity, ConcatenatedReadsEqualTheBoardStream) {
     const auto mismatch = std::mismatch(got.begin(), got.end(), want.begin());
     EXPECT_EQ(mismatch.first, got.end())
         << "first wrong byte at " << (mismatch.first - got.begin());
-    if (c.rate > 0.0 || c.short_payload > 0) {
+    if (short_wanted) {
         EXPECT_GT(counters(dev.get()).short_packets, 0u) << "the packets were meant to be short";
     }
 }
