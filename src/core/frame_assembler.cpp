@@ -156,10 +156,11 @@ void FrameAssembler::drop_to(std::size_t pos) noexcept {
     }
 }
 
-FrameAssembler::Run FrameAssembler::first_checked_run(std::size_t from) const noexcept {
+FrameAssembler::Run FrameAssembler::first_checked_run(std::size_t from,
+                                                      std::size_t before) const noexcept {
     std::size_t start = 0;
     std::size_t pairs = 0;
-    for (std::size_t q = from; q + 2 <= end_; q += frame_size) {
+    for (std::size_t q = from; q + 2 <= end_ && (pairs > 0 || q < before); q += frame_size) {
         if (pair_at(q)) {
             start = pairs++ == 0 ? q : start;
         } else if (pairs >= 2) {
@@ -190,34 +191,9 @@ FrameAssembler::Run FrameAssembler::run_through(std::size_t q) const noexcept {
 }
 
 bool FrameAssembler::resync() noexcept {
-    // For each phase, its first run of at least two pairs 12 bytes apart (a run that holds a
-    // checked frame): where it starts, how far it reaches (`open_reach`: past the last byte held,
-    // so not refuted yet) and how many pairs it has. A lone pair before it does not hide it.
-    std::array<Run, frame_size> candidates{};
-    for (std::size_t r = 0; r < frame_size; ++r) {
-        candidates[phase_of(begin_ + r)] = first_checked_run(begin_ + r);
-    }
-
-    // The old phase's run, the one competitor that may start well after a candidate and still
-    // win: its first checked run or, while it has none and no non-pair past the position that
-    // failed, the run it may yet begin there (open). Having none means it was refuted.
-    Run old{};
-    if (phase_) {
-        old = candidates[*phase_];
-        if (old.pairs == 0) {
-            std::size_t q = begin_;
-            while (phase_of(q) != *phase_) {
-                ++q;
-            }
-            old.start = q + frame_size;
-            for (q = old.start; q + 2 <= end_ && pair_at(q); q += frame_size) {
-                ++old.pairs;
-            }
-            old.reach = q + 2 > end_ ? open_reach : 0;
-        }
-    }
-    const bool have_old = old.reach == open_reach || old.pairs >= 2;
-
+    // Runs of pairs 12 bytes apart compete for the held bytes. A run reaches to the first position
+    // of its phase that holds no pair (`open_reach`: past the last byte held, so not refuted yet).
+    //
     // Where run x is first seen to fail inside run y (`open_reach` when it is not): the non-pair
     // just before x (a run is preceded by a non-pair once past the held bytes' first frame), or
     // the non-pair that ends x.
@@ -234,49 +210,75 @@ bool FrameAssembler::resync() noexcept {
     const auto last_pair = [](const Run& x) {
         return x.reach == open_reach ? open_reach : x.reach - frame_size;
     };
-    // Whether run a is more consistent than run b over the bytes they share. Two runs that hold
-    // pairs inside each other's reach both fit those bytes: there the phase the stream had before
-    // the break wins (a damaged pair among look-alikes does not move the phase). Otherwise the run
-    // that fails first inside the other loses; a run that fails nowhere the other reaches ties.
-    const auto is_old = [&](const Run& x) {
-        return have_old && phase_of(x.start) == *phase_ && (x.pairs >= 2 || x.reach == open_reach);
-    };
-    const auto beats = [&](const Run& a, const Run& b) {
-        if (b.start >= a.reach || a.start >= b.reach) {
-            return true;
+    // The first position of the old phase past the position that failed (the first of its
+    // positions held).
+    std::size_t old_next = begin_;
+    if (phase_) {
+        while (phase_of(old_next) != *phase_) {
+            ++old_next;
         }
-        if ((is_old(a) || is_old(b)) && last_pair(a) > b.start && last_pair(b) > a.start) {
-            return is_old(a);
+        old_next += frame_size;
+    }
+    // The old phase's run as a competitor of a candidate reaching to `reach`: its first checked
+    // run that starts before there or, while it has none and no non-pair since the position that
+    // failed, the run it may yet begin there (open). pairs == 0 and reach == 0 when it has none.
+    const auto old_run = [&](std::size_t reach) {
+        if (!phase_) {
+            return Run{};
         }
-        return fails_within(b, a) < fails_within(a, b);
+        Run old = first_checked_run(old_next - frame_size, reach);
+        if (old.pairs == 0) {
+            old.start = old_next;
+            std::size_t q = old_next;
+            for (; q + 2 <= end_ && pair_at(q); q += frame_size) {
+                ++old.pairs;
+            }
+            old.reach = q + 2 > end_ ? open_reach : 0;
+        }
+        return old;
     };
-    // Commit to the earliest checked frame whose run beats every run competing for its bytes. A
-    // run of another phase that starts 12 bytes or more after it fails inside it (just before its
-    // own start) before it could fail inside that run; so the competitors are, for each other
-    // phase, the run that holds its position in the 12 bytes before the candidate or starts inside
-    // the candidate's first frame, and the old phase's run.
+
+    // Commit to the earliest checked frame whose run beats every run competing for its bytes; a
+    // phase whose first checked frame lost has no second try. A run of another phase that starts
+    // 12 bytes or more after the candidate fails inside it (just before its own start) before it
+    // could fail inside that run; so the competitors are, for each other phase, the run that holds
+    // its position in the 12 bytes before the candidate or starts inside the candidate's first
+    // frame, and the old phase's run.
     std::array<bool, frame_size> tried{};
     bool undecided = false;
-    for (;;) {
-        const Run* a = nullptr;
-        for (std::size_t r = 0; r < frame_size; ++r) {
-            const Run& c = candidates[r];
-            if (c.pairs >= 2 && !tried[r] && (a == nullptr || c.start < a->start)) {
-                a = &c;
-            }
+    for (std::size_t p = begin_; p + lookahead <= end_; ++p) {
+        if (tried[phase_of(p)] || !pair_at(p) || !pair_at(p + frame_size)) {
+            continue;
         }
-        if (a == nullptr) {
-            break;
-        }
-        tried[phase_of(a->start)] = true;
+        tried[phase_of(p)] = true;
         undecided = true;
-        bool beats_all = !have_old || old.start == a->start || beats(*a, old);
+        const Run a = run_through(p + frame_size);
+        const Run old = old_run(a.reach);
+        const bool have_old = old.reach == open_reach || old.pairs >= 2;
+        // Two runs that hold pairs inside each other's reach both fit those bytes: there the phase
+        // the stream had before the break wins (a damaged pair among look-alikes does not move
+        // the phase). Otherwise the run that fails first inside the other loses; a run that fails
+        // nowhere the other reaches ties, and a tie is no win.
+        const auto is_old = [&](const Run& x) {
+            return have_old && phase_of(x.start) == *phase_ &&
+                   (x.pairs >= 2 || x.reach == open_reach);
+        };
+        const auto beats = [&](const Run& b) {
+            if (b.start >= a.reach || a.start >= b.reach) {
+                return true;
+            }
+            if ((is_old(a) || is_old(b)) && last_pair(a) > b.start && last_pair(b) > a.start) {
+                return is_old(a);
+            }
+            return fails_within(b, a) < fails_within(a, b);
+        };
+        bool beats_all = !have_old || old.start == a.start || beats(old);
         for (std::size_t d = 1; beats_all && d < frame_size; ++d) {
-            const Run b = run_through(a->start + d);
-            beats_all = b.pairs == 0 || beats(*a, b);
+            const Run b = run_through(a.start + d);
+            beats_all = b.pairs == 0 || beats(b);
         }
         if (beats_all) {
-            return commit_to(a->start);
+            return commit_to(a.start);
         }
     }
     if (undecided) {

@@ -96,8 +96,9 @@ private:
         std::size_t pairs = 0;
     };
     static constexpr std::size_t open_reach = std::numeric_limits<std::size_t>::max();
-    // The first run of at least two pairs at positions from, from + 12, ... (pairs 0 if none).
-    Run first_checked_run(std::size_t from) const noexcept;
+    // The first run of at least two pairs at positions from, from + 12, ... that starts before
+    // `before` (pairs 0 if none).
+    Run first_checked_run(std::size_t from, std::size_t before) const noexcept;
     // The run at q's phase that holds q - 12 or starts at q (pairs 0 if neither is a pair).
     Run run_through(std::size_t q) const noexcept;
     // Searches the held bytes for the alignment; false when they cannot decide it yet.
