@@ -210,8 +210,8 @@ bool FrameAssembler::resync() noexcept {
     const auto last_pair = [](const Run& x) {
         return x.reach == open_reach ? open_reach : x.reach - frame_size;
     };
-    // The first position of the old phase past the position that failed (the first of its
-    // positions held).
+    // The old phase's first position held is where its check failed (the successor pair that was
+    // not in place); old_next is its next position, where it may run again.
     std::size_t old_next = begin_;
     if (phase_) {
         while (phase_of(old_next) != *phase_) {
