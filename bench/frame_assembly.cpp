@@ -1,5 +1,6 @@
 // Cost of frame assembly per frame: the sync checks of each frame and its successor, the payload
 // copy, and the buffer handling.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,56 @@ void BM_FrameAssembly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * frame_size));
 }
 
+// A stream that breaks now and then: every `spacing`-th frame is torn (7 of its 12 bytes remain,
+// so the phase moves) and the assembler searches the held bytes for the alignment again. Each
+// pass assembles the whole stream in reads of one block, the reader's cycle; the cost per frame
+// includes the searches, and no frame that arrived in step may be lost.
+void BM_FrameAssemblyAfterDamage(benchmark::State& state) {
+    constexpr std::size_t rows = 4096;
+    constexpr std::size_t frames = 100'000;
+    const auto spacing = static_cast<std::size_t>(state.range(0));
+    const std::vector<std::uint8_t> clean = aligned_read(frames);
+    std::vector<std::uint8_t> stream;
+    std::size_t in_step = 0;  // neither torn nor the last frame
+    for (std::size_t k = 0; k < frames; ++k) {
+        const bool tear = k % spacing == spacing - 1;
+        in_step += !tear && k + 1 < frames ? 1 : 0;
+        stream.insert(
+            stream.end(), clean.begin() + static_cast<std::ptrdiff_t>(k * frame_size),
+            clean.begin() + static_cast<std::ptrdiff_t>(k * frame_size + (tear ? 7 : 12)));
+    }
+    FrameAssembler assembler(rows * frame_size);
+    std::vector<std::uint16_t> block(rows * FrameAssembler::samples_per_frame);
+    for (auto _ : state) {
+        assembler.restart();
+        std::size_t pos = 0;
+        std::size_t delivered = 0;
+        for (;;) {
+            const std::size_t got = assembler.assemble(block.data(), rows);
+            delivered += got;
+            if (got == rows) {
+                continue;  // a full block: the held bytes may hold more
+            }
+            if (pos == stream.size()) {
+                break;
+            }
+            const std::size_t n = std::min(assembler.next_read_size(rows), stream.size() - pos);
+            std::memcpy(assembler.read_target(), stream.data() + pos, n);
+            assembler.commit(n);
+            pos += n;
+        }
+        if (delivered != in_step) {
+            state.SkipWithError("frames that arrived in step were lost");
+            break;
+        }
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns_per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(frames),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The read's memcpy alone, to subtract from BM_FrameAssembly.
 void BM_ReadCopyOnly(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
@@ -88,6 +139,7 @@ void BM_PayloadCopyWithoutChecks(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FrameAssembly)->Arg(4096)->Arg(256)->Arg(16384);
+BENCHMARK(BM_FrameAssemblyAfterDamage)->Arg(300)->Arg(20);
 BENCHMARK(BM_ReadCopyOnly)->Arg(4096);
 BENCHMARK(BM_PayloadCopyWithoutChecks)->Arg(4096);
 

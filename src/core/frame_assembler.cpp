@@ -5,7 +5,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <limits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -157,95 +156,132 @@ void FrameAssembler::drop_to(std::size_t pos) noexcept {
     }
 }
 
+FrameAssembler::Run FrameAssembler::first_checked_run(std::size_t from,
+                                                      std::size_t before) const noexcept {
+    std::size_t start = 0;
+    std::size_t pairs = 0;
+    for (std::size_t q = from; q + 2 <= end_ && (pairs > 0 || q < before); q += frame_size) {
+        if (pair_at(q)) {
+            start = pairs++ == 0 ? q : start;
+        } else if (pairs >= 2) {
+            return {start, q, pairs};
+        } else {
+            pairs = 0;
+        }
+    }
+    return pairs >= 2 ? Run{start, open_reach, pairs} : Run{};
+}
+
+FrameAssembler::Run FrameAssembler::run_through(std::size_t q) const noexcept {
+    std::size_t start = q;
+    if (q >= begin_ + frame_size && pair_at(q - frame_size)) {
+        start = q - frame_size;
+        while (start >= begin_ + frame_size && pair_at(start - frame_size)) {
+            start -= frame_size;
+        }
+    } else if (q + 2 > end_ || !pair_at(q)) {
+        return {};
+    }
+    std::size_t reach = start;
+    std::size_t pairs = 0;
+    for (; reach + 2 <= end_ && pair_at(reach); reach += frame_size) {
+        ++pairs;
+    }
+    return {start, reach + 2 <= end_ ? reach : open_reach, pairs};
+}
+
 bool FrameAssembler::resync() noexcept {
-    // For each phase, its first run of pairs 12 bytes apart: where it starts, how far it reaches
-    // (`open`: past the last byte held, so not refuted yet) and how many pairs it has. A run of
-    // two pairs or more holds a checked frame.
-    struct Run {
-        std::size_t start = 0;
-        std::size_t reach = 0;
-        std::size_t pairs = 0;
-    };
-    constexpr std::size_t open = std::numeric_limits<std::size_t>::max();
-    std::array<Run, frame_size> runs{};
-    for (std::size_t r = 0; r < frame_size; ++r) {
-        Run run;
-        run.reach = open;
-        for (std::size_t q = begin_ + r; q + 2 <= end_; q += frame_size) {
-            if (pair_at(q)) {
-                run.start = run.pairs++ == 0 ? q : run.start;
-            } else if (run.pairs > 0) {
-                run.reach = q;
-                break;
-            }
+    // Runs of pairs 12 bytes apart compete for the held bytes. A run reaches to the first position
+    // of its phase that holds no pair (`open_reach`: past the last byte held, so not refuted yet).
+    //
+    // Where run x is first seen to fail inside run y (`open_reach` when it is not): the non-pair
+    // just before x (a run is preceded by a non-pair once past the held bytes' first frame), or
+    // the non-pair that ends x.
+    const auto fails_within = [this](const Run& x, const Run& y) {
+        const auto inside = [&y](std::size_t pos) { return pos >= y.start && pos < y.reach; };
+        if (x.start >= begin_ + frame_size && inside(x.start - frame_size)) {
+            return x.start - frame_size;
         }
-        runs[phase_of(begin_ + r)] = run;
-    }
-
+        if (x.reach != open_reach && inside(x.reach)) {
+            return x.reach;
+        }
+        return open_reach;
+    };
+    const auto last_pair = [](const Run& x) {
+        return x.reach == open_reach ? open_reach : x.reach - frame_size;
+    };
+    // The old phase's first position held is where its check failed (the successor pair that was
+    // not in place); old_next is its next position, where it may run again.
+    std::size_t old_next = begin_;
     if (phase_) {
-        const Run& old = runs[*phase_];
-        if (old.pairs >= 2) {
-            // The phase the stream had before the break runs again: a damaged pair or a burst
-            // of garbage does not move it.
-            return commit_to(old.start);
+        while (phase_of(old_next) != *phase_) {
+            ++old_next;
         }
-        // Past the position that failed, the old phase has found no non-pair yet: it may still
-        // run again, so wait for the bytes that tell.
-        std::size_t q = begin_;
-        while (phase_of(q) != *phase_) {
-            ++q;
-        }
-        bool refuted = false;
-        for (q += frame_size; q + 2 <= end_; q += frame_size) {
-            refuted = refuted || !pair_at(q);
-        }
-        if (!refuted) {
-            return false;
-        }
+        old_next += frame_size;
     }
-
-    // Where phase b is first seen to fail inside phase a's run (`open` when it is not): the
-    // non-pair just before b's own run (a phase's first run is preceded by a non-pair once past
-    // the held bytes' first frame), or the non-pair that ends b's run.
-    const auto first_failure_within = [this](const Run& b, const Run& a) {
-        const auto inside = [&a](std::size_t pos) { return pos >= a.start && pos < a.reach; };
-        if (b.start >= begin_ + frame_size && inside(b.start - frame_size)) {
-            return b.start - frame_size;
+    // The old phase's run as a competitor of a candidate reaching to `reach`: its first checked
+    // run that starts before there or, while it has none and no non-pair since the position that
+    // failed, the run it may yet begin there (open). pairs == 0 and reach == 0 when it has none.
+    const auto old_run = [&](std::size_t reach) {
+        if (!phase_) {
+            return Run{};
         }
-        if (b.reach != open && inside(b.reach)) {
-            return b.reach;
-        }
-        return open;
-    };
-    // Commit to the earliest run that is more consistent than every phase competing for the same
-    // bytes: each of them fails inside its run before it fails inside theirs.
-    const auto overlap = [](const Run& a, const Run& b) {
-        return b.start < a.reach && a.start < b.reach;
-    };
-    std::array<const Run*, frame_size> order{};
-    std::size_t candidates = 0;
-    for (const Run& run : runs) {
-        if (run.pairs >= 2) {
-            order[candidates++] = &run;
-        }
-    }
-    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(candidates),
-              [](const Run* a, const Run* b) { return a->start < b->start; });
-    for (std::size_t i = 0; i < candidates; ++i) {
-        const Run& a = *order[i];
-        bool beats_all = true;
-        for (const Run& b : runs) {
-            if (&b != &a && b.pairs > 0 && overlap(a, b) &&
-                first_failure_within(b, a) >= first_failure_within(a, b)) {
-                beats_all = false;
-                break;
+        Run old = first_checked_run(old_next - frame_size, reach);
+        if (old.pairs == 0) {
+            old.start = old_next;
+            std::size_t q = old_next;
+            for (; q + 2 <= end_ && pair_at(q); q += frame_size) {
+                ++old.pairs;
             }
+            old.reach = q + 2 > end_ ? open_reach : 0;
+        }
+        return old;
+    };
+
+    // Commit to the earliest checked frame whose run beats every run competing for its bytes; a
+    // phase whose first checked frame lost has no second try. A run of another phase that starts
+    // 12 bytes or more after the candidate fails inside it (just before its own start) before it
+    // could fail inside that run; so the competitors are, for each other phase, the run that holds
+    // its position in the 12 bytes before the candidate or starts inside the candidate's first
+    // frame, and the old phase's run.
+    std::array<bool, frame_size> tried{};
+    bool undecided = false;
+    for (std::size_t p = begin_; p + lookahead <= end_; ++p) {
+        if (tried[phase_of(p)] || !pair_at(p) || !pair_at(p + frame_size)) {
+            continue;
+        }
+        tried[phase_of(p)] = true;
+        undecided = true;
+        const Run a = run_through(p + frame_size);
+        const Run old = old_run(a.reach);
+        const bool have_old = old.reach == open_reach || old.pairs >= 2;
+        // Two runs that hold pairs inside each other's reach both fit those bytes: there the phase
+        // the stream had before the break wins (a damaged pair among look-alikes does not move
+        // the phase). Otherwise the run that fails first inside the other loses; a run that fails
+        // nowhere the other reaches ties, and a tie is no win.
+        const auto is_old = [&](const Run& x) {
+            return have_old && phase_of(x.start) == *phase_ &&
+                   (x.pairs >= 2 || x.reach == open_reach);
+        };
+        const auto beats = [&](const Run& b) {
+            if (b.start >= a.reach || a.start >= b.reach) {
+                return true;
+            }
+            if ((is_old(a) || is_old(b)) && last_pair(a) > b.start && last_pair(b) > a.start) {
+                return is_old(a);
+            }
+            return fails_within(b, a) < fails_within(a, b);
+        };
+        bool beats_all = !have_old || old.start == a.start || beats(old);
+        for (std::size_t d = 1; beats_all && d < frame_size; ++d) {
+            const Run b = run_through(a.start + d);
+            beats_all = b.pairs == 0 || beats(b);
         }
         if (beats_all) {
             return commit_to(a.start);
         }
     }
-    if (candidates > 0) {
+    if (undecided) {
         // Several phases hold up equally well: wait for bytes that tell them apart, but only so
         // long. Every read repeats this search over the held bytes, and the next read needs room.
         const std::size_t limit = std::min(undecided_limit, (buffer_.size() - carry_room) / 2);

@@ -4,24 +4,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
 // Owns the reader's byte buffer: the bytes carried over from earlier reads followed by the space
 // the next read goes to. A frame is the sync pair F0 0F and ten payload bytes (five little-endian
-// 16-bit samples). A frame is checked, and only then copied into a row, when its own sync pair is
-// in place and the next frame's pair follows exactly 12 bytes later; so a frame that lost or gained
-// bytes never becomes a row, and neither does a frame whose successor never arrived.
+// 16-bit samples). A frame is checked when its own sync pair is in place and the next frame's pair
+// follows exactly 12 bytes later.
+//
+// Guarantees, whatever the split of the stream into reads (frames and pairs may be split at any
+// byte):
+// - Soundness: only checked frames become rows, in stream order, each once; a frame that lost or
+//   gained bytes never becomes a row, and neither does a frame whose successor never arrived.
+// - Completeness with one consistent phase: where no two checked frames overlap (no look-alike
+//   pair runs 12 bytes apart beside the frames), every checked frame becomes a row, however often
+//   the phase moves (torn frames, garbage, damaged pairs, bytes gained) and however many breaks
+//   the held bytes span. Only the last frames held may wait for the bytes that decide them.
+// - Look-alikes: while two phases are equally consistent (a sample whose bytes are F0 0F puts a
+//   look-alike pair at a fixed offset in every frame) it commits to neither and waits for bytes
+//   that tell them apart, dropping the oldest only when it holds 4 KiB or half its buffer. Where
+//   the phase the stream had before a break runs again alongside a look-alike, that old phase
+//   wins: a damaged pair does not move the phase.
 //
 // Alignment. While locked, every frame start is known. When a check fails, the assembler looks
-// for the alignment again over the bytes it holds: for each of the 12 phases, the first run of at
-// least two pairs 12 bytes apart. It commits to the phase the stream had before the break when that
-// phase runs again (a damaged pair does not move the phase); otherwise to the one phase whose run
-// lasts longest over the held bytes. While two phases are equally consistent (a sample whose bytes
-// are F0 0F puts a look-alike pair at a fixed offset in every frame) it commits to neither and
-// waits for bytes that tell them apart, dropping the oldest bytes only when its buffer is full.
-// Frames and pairs may be split across reads at any byte. Bytes that belong to no checked frame
-// are dropped and counted.
+// for the alignment again over the bytes it holds: it commits to the earliest checked frame whose
+// run of pairs is more consistent than every run of another phase competing for the same bytes.
+// Bytes that belong to no checked frame are dropped and counted.
 // Thread contract: thread-bound; used by one reader thread at a time.
 class FrameAssembler {
 public:
@@ -79,6 +88,19 @@ private:
     static Copied copy_run_vector(const std::uint8_t* bytes, std::size_t pos, std::size_t end,
                                   std::uint16_t* rows, std::size_t rows_free) noexcept;
 
+    // A run of sync pairs 12 bytes apart: its first pair, the first position of its phase past
+    // it that holds no pair (`open_reach` when the held bytes end first), and its pairs.
+    struct Run {
+        std::size_t start = 0;
+        std::size_t reach = 0;
+        std::size_t pairs = 0;
+    };
+    static constexpr std::size_t open_reach = std::numeric_limits<std::size_t>::max();
+    // The first run of at least two pairs at positions from, from + 12, ... that starts before
+    // `before` (pairs 0 if none).
+    Run first_checked_run(std::size_t from, std::size_t before) const noexcept;
+    // The run at q's phase that holds q - 12 or starts at q (pairs 0 if neither is a pair).
+    Run run_through(std::size_t q) const noexcept;
     // Searches the held bytes for the alignment; false when they cannot decide it yet.
     bool resync() noexcept;
     bool pair_at(std::size_t pos) const noexcept {

@@ -2,7 +2,9 @@
 // the block size, the rest is the byte stream, fed through the reader's cycle. Oracles: every row
 // that comes out is a checked frame of the input (its own sync pair, its ten payload bytes, the
 // next frame's pair 12 bytes on), rows come out in stream order without overlapping, and the
-// vector kernel gives exactly the scalar kernel's rows.
+// vector kernel gives exactly the scalar kernel's rows. When the input has one consistent phase
+// (no two of its checked frames overlap, so no look-alike competes with a frame anywhere), every
+// checked frame comes out, except near the end where what competes with it is not known yet.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,39 @@ std::size_t find_checked(const std::uint8_t* bytes, std::size_t size, std::size_
         }
     }
     return SIZE_MAX;
+}
+
+// Whether rows are exactly the payloads of the input's checked frames in order, when no two of
+// them overlap: all of them, except that those too near the end may be missing. What competes
+// with the frame at p is known 38 bytes on: a pair inside it (before p + 12) runs on or not 14
+// bytes later, and the phase that failed just before it (at p + 11 at the latest) runs again or
+// not by its next two positions. Inputs with overlapping checked frames have two consistent
+// phases somewhere: true for those.
+bool complete_if_one_phase(const std::uint8_t* bytes, std::size_t size,
+                           const std::vector<std::uint16_t>& rows) {
+    std::vector<std::size_t> checked;
+    for (std::size_t q = 0; q + frame + 2 <= size; ++q) {
+        if (pair_at(bytes, size, q) && pair_at(bytes, size, q + frame)) {
+            if (!checked.empty() && q < checked.back() + frame) {
+                return true;
+            }
+            checked.push_back(q);
+        }
+    }
+    const std::size_t count = rows.size() / FrameAssembler::samples_per_frame;
+    std::size_t decided = 0;
+    while (decided < checked.size() && checked[decided] + 3 * frame + 2 <= size) {
+        ++decided;
+    }
+    if (count < decided || count > checked.size()) {
+        return false;
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        if (std::memcmp(bytes + checked[r] + 2, rows.data() + r * 5, frame - 2) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -91,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();  // a row that is no checked frame of the input, or out of order
         }
         from = at + frame;
+    }
+    if (!complete_if_one_phase(stream, length, rows)) {
+        std::abort();  // one consistent phase, and a checked frame missing
     }
     return 0;
 }
