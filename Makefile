@@ -14,7 +14,7 @@ demo:
 
 ## Release build only.
 build:
-	$(DEVENV) run bash -c 'cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build/release'
+	$(DEVENV) run bash -c 'cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYKRV_WERROR=ON >/dev/null && cmake --build build/release'
 
 ## Benchmarks (not part of the tests).
 bench:

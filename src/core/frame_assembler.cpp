@@ -224,13 +224,17 @@ bool FrameAssembler::resync() noexcept {
     };
     std::array<const Run*, frame_size> order{};
     std::size_t candidates = 0;
+    // Kept in order of start as they are found: at most frame_size of them, and std::sort here
+    // makes g++ -O3 warn (-Warray-bounds) about its paths for more than 16 elements.
     for (const Run& run : runs) {
         if (run.pairs >= 2) {
-            order[candidates++] = &run;
+            std::size_t i = candidates++;
+            for (; i > 0 && order[i - 1]->start > run.start; --i) {
+                order[i] = order[i - 1];
+            }
+            order[i] = &run;
         }
     }
-    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(candidates),
-              [](const Run* a, const Run* b) { return a->start < b->start; });
     for (std::size_t i = 0; i < candidates; ++i) {
         const Run& a = *order[i];
         bool beats_all = true;
