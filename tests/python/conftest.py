@@ -10,9 +10,12 @@ import subprocess
 import sys
 
 import pytest
+from package_files import INSTALLED, installed_problems
 
 from pykrv_boards import sim
 
+if INSTALLED and (problems := installed_problems()):
+    pytest.exit("not a run on the installed package: " + "; ".join(problems), returncode=1)
 sim.activate()
 
 
