@@ -6,6 +6,7 @@ _pykrv_boards_pp. Tests that need the real libusb run in a subprocess.
 """
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -17,6 +18,11 @@ from pykrv_boards import sim
 if INSTALLED and (problems := installed_problems()):
     pytest.exit("not a run on the installed package: " + "; ".join(problems), returncode=1)
 sim.activate()
+
+# The Ctrl-C tests need Python's SIGINT handler, which Python leaves out when the process starts
+# with SIGINT ignored (as a background job of a non-interactive shell is, e.g. `make test &`).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def run_python(code, *, interpreter=sys.executable, timeout=120):
