@@ -27,7 +27,7 @@ def _module_from_its_stub(name: str) -> None:
 _module_from_its_stub("_pykrv_boards_pp")
 
 project = "pykrv_boards"
-copyright = "the pykrv_boards developers"  # noqa: A001 (Sphinx's name)
+copyright = "the pykrv_boards developers"
 version = release = "0.1.0"
 
 extensions = ["myst_parser", "sphinx.ext.autodoc", "sphinxarg.ext"]
