@@ -2,7 +2,7 @@
 # which is created on first use.
 DEVENV := tools/devenv
 
-.PHONY: test demo build bench format lint shell clean
+.PHONY: test demo build bench docs format lint shell clean
 
 ## Build everything and run every test (C++ and Python, plain and sanitized).
 test:
@@ -14,11 +14,15 @@ demo:
 
 ## Release build only.
 build:
-	$(DEVENV) run bash -c 'cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build/release'
+	$(DEVENV) run bash -c 'cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPYKRV_WERROR=ON >/dev/null && cmake --build build/release'
 
 ## Benchmarks (not part of the tests).
 bench:
 	$(DEVENV) run tools/run-bench
+
+## The documentation (Sphinx) into build/docs/html, nitpicky, warnings as errors.
+docs:
+	$(DEVENV) run tools/build-docs
 
 ## Format every C and C++ file with .clang-format and every Python file with ruff (pyproject.toml).
 format:

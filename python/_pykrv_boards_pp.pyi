@@ -28,15 +28,20 @@ class PCB_QEL:
         bridge's latency timer in ms (0..255); at full rate it does not matter, at low rates it
         bounds how long a partial USB packet waits (2 is a good choice). `samples_count` is
         refused with ValueError when it is 0 or when a block's bytes (samples_count x 12) would
-        not fit a 32-bit int.
+        not fit a 32-bit int. `serial_number` must be text: a bytes serial that is not UTF-8, or
+        any serial with a NUL in it, is refused with ValueError (USB serial numbers are printable
+        ASCII, so no board could match it).
         """
 
     def _get_raw_data(self, arg0: int, /) -> npt.NDArray[np.uint8]:
         """Pauses the reader, reads up to n raw bytes from the bridge (uint8 array of what
-        arrived), and resumes the reader if it was running.
+        arrived: until n bytes came or the bridge had nothing more within its latency timer), and
+        resumes the reader if it was running. The bytes are exactly the stream's next bytes (they
+        come through the reader's own transfers), and none of them is also delivered as a row.
 
-        A failed read raises RuntimeError with libftdi's code and its meaning; n outside
-        0..2**31-1 raises ValueError.
+        A read that fails before any byte arrived raises RuntimeError with the code and its
+        meaning; one that fails later returns the bytes that did arrive, and the next read tells
+        the failure. n outside 0..2**31-1 raises ValueError.
         """
 
     def flush(self) -> None:

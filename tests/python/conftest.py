@@ -16,10 +16,18 @@ from typing import NamedTuple
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis.configuration import set_hypothesis_home_dir
+from package_files import INSTALLED, installed_problems
 
 from pykrv_boards import sim
 
+if INSTALLED and (problems := installed_problems()):
+    pytest.exit("not a run on the installed package: " + "; ".join(problems), returncode=1)
 sim.activate()
+
+# The Ctrl-C tests need Python's SIGINT handler, which Python leaves out when the process starts
+# with SIGINT ignored (as a background job of a non-interactive shell is, e.g. `make test &`).
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class ModelProfile(NamedTuple):

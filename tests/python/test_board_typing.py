@@ -4,14 +4,14 @@ signature from pybind11's functions; pybind11 writes it as the first line of the
 
 import ast
 import importlib
-from pathlib import Path
 
 import pytest
+from package_files import package_file, top_level_file
 
-PYTHON = Path(__file__).resolve().parents[2] / "python"
+# Where Python finds them: the sources' (on a build tree) or the wheel's (installed).
 STUBS = {
-    "_pykrv_boards_pp": PYTHON / "_pykrv_boards_pp.pyi",
-    "pykrv_boards._native": PYTHON / "pykrv_boards" / "_native.pyi",
+    "_pykrv_boards_pp": top_level_file("_pykrv_boards_pp.pyi"),
+    "pykrv_boards._native": package_file("_native.pyi"),
 }
 
 

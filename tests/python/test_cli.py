@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from package_files import package_file
 
 from pykrv_boards import cli, open_recording, sim, udev
 
@@ -137,8 +138,10 @@ def test_demo_runs_as_a_subcommand_and_checks_every_frame(run_cli, tmp_path):
 def test_udev_rule_is_the_shipped_file_and_covers_both_bridges(run_cli):
     done = run_cli("udev-rule")
     assert done.status == cli.EXIT_OK
-    shipped = REPOSITORY / "packaging" / "udev" / udev.FILE_NAME
-    assert done.out == shipped.read_text(encoding="utf-8")
+    # The package carries the repository's file.
+    shipped = package_file(udev.FILE_NAME).read_text(encoding="utf-8")
+    source = REPOSITORY / "packaging" / "udev" / udev.FILE_NAME
+    assert done.out == shipped == source.read_text(encoding="utf-8")
     rules = [line for line in done.out.splitlines() if line.startswith("SUBSYSTEM")]
     assert [r.split('ATTR{idProduct}=="')[1][:4] for r in rules] == ["6010", "6014"]
     assert all('ATTR{idVendor}=="0403"' in r and 'TAG+="uaccess"' in r for r in rules)

@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from pykrv_boards import sim
+
 pytestmark = pytest.mark.timeout(120)
 
 LIBFTDI = """
@@ -183,7 +185,7 @@ def test_activation_refuses_with_a_clear_error(before, refusal):
 def test_library_path_activation_is_recognised():
     """Started with the simulator's folder on LD_LIBRARY_PATH, libftdi binds to it with no
     activate()."""
-    folder = os.path.dirname(os.environ["PYKRV_VUSB_LIBRARY"])
+    folder = sim.library_path().parent
     script = textwrap.dedent("""
         import ctypes
         ftdi = ctypes.CDLL("libftdi1.so.2")
@@ -234,7 +236,7 @@ def _lsusb(args, devices):
     env = dict(
         os.environ,
         PYKRV_VUSB_DEVICES=devices,
-        LD_LIBRARY_PATH=os.path.dirname(os.environ["PYKRV_VUSB_LIBRARY"]),
+        LD_LIBRARY_PATH=str(sim.library_path().parent),
     )
     return subprocess.run(["lsusb", *args], capture_output=True, text=True, env=env, timeout=60)
 
