@@ -228,15 +228,23 @@ class Outlet:
 
 
 class Inlet:
-    """An LSL inlet of an int16 stream found by its source id. Owns the liblsl inlet until
-    :meth:`close`."""
+    """An LSL inlet of an int16 stream found by its source id (or by another property of its
+    description, such as ``"name"``). Owns the liblsl inlet until :meth:`close`."""
 
-    def __init__(self, source_id: str, *, timeout: float = 10.0, max_buffered_seconds: int = 10):
+    def __init__(
+        self,
+        source_id: str,
+        *,
+        timeout: float = 10.0,
+        max_buffered_seconds: int = 10,
+        prop: str = "source_id",
+    ):
         lib = library()
         found = (_p * 1)()
-        count = lib.lsl_resolve_byprop(found, 1, b"source_id", source_id.encode(), 1, timeout)
+        count = lib.lsl_resolve_byprop(found, 1, prop.encode(), source_id.encode(), 1, timeout)
         if count < 1:
-            raise LslError(f"no LSL stream with source id {source_id!r} within {timeout:g} s")
+            what = "source id" if prop == "source_id" else prop
+            raise LslError(f"no LSL stream with {what} {source_id!r} within {timeout:g} s")
         info = found[0]
         try:
             self.name = (lib.lsl_get_name(info) or b"").decode()

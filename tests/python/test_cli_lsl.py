@@ -54,7 +54,10 @@ def stream_and_receive(env, *options):
     the span of LSL clock the run lay in."""
     command = [sys.executable, "-m", "pykrv_boards", "stream", "--simulate", "--lsl"]
     command += ["--sim-board", "counter", "--sim-rate", str(RATE * 12 / 1e6)]
-    command += ["--samples-count", str(BLOCK), "--name", "round trip", *options]
+    # A name of this run's own: another run on this machine's loopback may publish the same
+    # simulated board's source id at the same time.
+    name = f"round trip {os.getpid()} {time.monotonic_ns()}"
+    command += ["--samples-count", str(BLOCK), "--name", name, *options]
     began = lsl.local_clock()
     with subprocess.Popen(
         command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
@@ -62,8 +65,8 @@ def stream_and_receive(env, *options):
         try:
             started = streamer.stdout.readline()
             assert started.startswith("streaming board SIM-QEL-0001 to LSL"), streamer.stderr.read()
-            with lsl.Inlet(cli.SIM_SERIAL, timeout=DEADLINE) as inlet:
-                assert (inlet.name, inlet.channels) == ("round trip", 5)
+            with lsl.Inlet(name, prop="name", timeout=DEADLINE) as inlet:
+                assert (inlet.name, inlet.channels) == (name, 5)
                 nominal = inlet.nominal_rate
                 described = ElementTree.fromstring(inlet.description(DEADLINE))
                 rows, stamps = receive(inlet, RATE)
