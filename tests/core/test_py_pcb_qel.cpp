@@ -725,29 +725,41 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RawReadsAndRows,
                                            std::vector<std::int64_t>{4080, 4081, 100'000}));
 
 // A failed transfer at the head of the stopped reader's queue is told, not hidden: a raw read
-// returns bytes or the error, never nothing while the transfers hold data, and every failed
-// transfer is counted once.
-TEST_F(BoardOnBus, RawReadsTellTheFailuresTheStoppedReaderLeftQueued) {
-    vusb_device_fail_bulk_in_random(dev.get(), -1, 0.2, 11);
+// returns bytes or the error, never nothing while the transfers behind it hold data, and the
+// bytes around the failure are the stream's (a board that waits loses none at it).
+TEST_F(BoardOnBus, RawReadsTellAFailedTransferAtTheHeadOfTheQueue) {
+    // The stopped board's first raw read queues the transfers; the second of them fails.
+    vusb_device_fail_bulk_in(dev.get(), -1, 2, 1);
     py_PCB_QEL& b = make_board(50);
+    std::uint64_t pos = 0;
     int errors = 0;
-    for (int i = 0; i < 60; ++i) {
-        b.start();
-        take();
-        b.stop();
-        drain();
+    while (pos < 3 * 4080) {
         Bytes raw(100);
         const int got = b.read_raw(raw.data(), 100);
-        ASSERT_NE(got, 0) << "round " << i << ": the chip always has data";
-        errors += got < 0 ? 1 : 0;
+        ASSERT_NE(got, 0) << "at byte " << pos << ": nothing, while the transfers hold data";
         if (got < 0) {
             EXPECT_EQ(got, -1);
+            ++errors;
+            continue;
         }
+        raw.resize(static_cast<std::size_t>(got));
+        ASSERT_EQ(raw, vusb_test::counter_stream(pos, raw.size())) << "at byte " << pos;
+        pos += raw.size();
     }
-    EXPECT_GT(errors, 0);
-    // A purge forgets what is queued; the failures among it still count.
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(b.totals().failed_reads, 1u);
+}
+
+// A purge forgets what the transfers hold; a failed transfer among it still counts.
+TEST_F(BoardOnBus, PurgeCountsTheFailedTransfersItForgets) {
+    vusb_device_fail_bulk_in(dev.get(), -1, 2, 1);
+    py_PCB_QEL& b = make_board(50);
+    Bytes raw(100);
+    ASSERT_EQ(b.read_raw(raw.data(), 100), 100);
+    ASSERT_EQ(counters(dev.get()).bulk_in_errors, 1u) << "the failed transfer is queued";
     b.flush();
-    EXPECT_EQ(b.totals().failed_reads, counters(dev.get()).bulk_in_errors);
+    EXPECT_EQ(b.totals().failed_reads, 1u);
+    EXPECT_EQ(b.totals().last_error, -1);
 }
 
 // ---- what a fault costs --------------------------------------------------------------------
