@@ -19,13 +19,19 @@ def cpu_seconds() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def run(krv, serial: str, free_running: bool, seconds: float, samples_count: int) -> str:
+def streaming_board(krv, serial: str, free_running: bool, samples_count: int):
+    """A simulated board at 40 MB/s on the USB 2.0 timing model, and the module's board reading
+    it, from its first block on: the reader is running and its transfers are queued."""
     device = sim.Device(serial=serial, rate=40e6 / 12, timing="usb2", overrun=free_running)
     board = krv.PCB_QEL(serial, samples_count, 2)
     board.timeout = 2.0
     board.start()
-    # From the first block on: the reader is running and its transfers are queued.
     assert board.samples is not None
+    return device, board
+
+
+def run(krv, serial: str, free_running: bool, seconds: float, samples_count: int) -> str:
+    device, board = streaming_board(krv, serial, free_running, samples_count)
     before = device.counters
     cpu0, t0 = cpu_seconds(), time.monotonic()
     frames = 0
@@ -54,11 +60,7 @@ def run(krv, serial: str, free_running: bool, seconds: float, samples_count: int
 def run_fault(krv, serial: str, error: str, seconds: float, samples_count: int) -> str:
     from pykrv_boards import _native
 
-    device = sim.Device(serial=serial, rate=40e6 / 12, timing="usb2", overrun=True)
-    board = krv.PCB_QEL(serial, samples_count, 2)
-    board.timeout = 2.0
-    board.start()
-    assert board.samples is not None
+    device, board = streaming_board(krv, serial, True, samples_count)
     before = device.counters
     t0 = time.monotonic()
     faulted = False

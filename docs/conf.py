@@ -17,9 +17,9 @@ def _module_from_its_stub(name: str) -> None:
     stubtest and the tests keep it true to the module."""
     path = ROOT / "python" / f"{name}.pyi"
     loader = importlib.machinery.SourceFileLoader(name, str(path))
-    spec = importlib.util.spec_from_loader(name, loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(name, loader)
+    assert found is not None
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     sys.modules[name] = module
 
